@@ -1,0 +1,55 @@
+import ctypes
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_get_name = ctypes.pythonapi.PyCapsule_GetName
+_get_name.restype = ctypes.c_char_p
+_get_name.argtypes = [ctypes.py_object]
+
+
+def capsule_signature(module, name):
+    return _get_name(module.__pyx_capi__[name]).decode()
+
+
+def capsule_address(module, name):
+    capsule = module.__pyx_capi__[name]
+    return _get_pointer(capsule, _get_name(capsule))
+
+
+def capi_function(module, name, restype, *argtypes):
+    """The C function that `module` publishes as `name`, callable through ctypes.
+
+    PYFUNCTYPE keeps the interpreter lock held and turns a null result with a
+    pending exception into that exception."""
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_address(module, name))
+
+
+def entries(exc_info_or_exception):
+    """(name, file, line) of every traceback entry, outermost first."""
+    exc = getattr(exc_info_or_exception, "value", exc_info_or_exception)
+    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def run_python(code, *args, check=True):
+    """Runs `code` in a fresh interpreter; returns the completed process."""
+    proc = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def python():
+    return run_python
