@@ -37,6 +37,11 @@ def entries(exc_info_or_exception):
     return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
 
 
+def native_entries(exc_info_or_exception):
+    """The entries that our extension modules added (their files have no .py)."""
+    return [e for e in entries(exc_info_or_exception) if not e[1].endswith(".py")]
+
+
 def run_python(code, *args, check=True):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     proc = subprocess.run(
