@@ -1,4 +1,8 @@
 import ctypes
+import importlib
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -58,3 +62,24 @@ def run_python(code, *args, check=True):
 @pytest.fixture
 def python():
     return run_python
+
+
+_ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module over the shared operations, built on first use."""
+    build = _ROOT / "build" / "test-support"
+    # The cmake of this interpreter's environment first, then the one on PATH.
+    cmake = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+    subprocess.run(
+        [cmake, "-S", str(_ROOT / "tests" / "support"), "-B", str(build),
+         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Debug"],
+        check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
+    sys.path.insert(0, str(build))
+    try:
+        return importlib.import_module("common_probe")
+    finally:
+        sys.path.remove(str(build))
