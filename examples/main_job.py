@@ -1,11 +1,49 @@
-"""Imports the modules and shows the tables they publish."""
-import apportion
-import constants
-import errors
-import massdrift
-import partnering
-import utils
+"""The main job on a small built-in example: perturb a few distributions to
+prescribed Kullback-Leibler divergences and show what was achieved."""
+import numpy as np
 
-for module in (massdrift, apportion, partnering, constants, errors, utils):
-    table = getattr(module, "__pyx_capi__", {})
-    print(f"{module.__name__}: {', '.join(table) or '(no C-level table yet)'}")
+import constants
+import massdrift
+
+PROB = np.array(
+    [
+        [0.10, 0.20, 0.30, 0.40],
+        [0.25, 0.25, 0.25, 0.25],
+        [0.70, 0.10, 0.15, 0.05],
+        [0.05, 0.05, 0.45, 0.45],
+    ]
+)
+TARGETS = np.array([0.05, 0.01, 0.10, 0.002])
+MAX_ITER, EPS = 100, 1e-6
+
+
+def achieved(prob, perturbed):
+    """Σ p·ln(p/p') of each input row from its perturbed row."""
+    return (prob * np.log(prob / perturbed)).sum(axis=1)
+
+
+def show(title, perturbed):
+    print(title)
+    print(f"  {'row':>3}  {'target':>10}  {'achieved':>10}  perturbed row")
+    for row, (target, got) in enumerate(zip(TARGETS, achieved(PROB, perturbed))):
+        values = " ".join(f"{v:.6f}" for v in perturbed[row])
+        print(f"  {row:>3}  {target:>10.6f}  {got:>10.6f}  [{values}]")
+    print()
+
+
+def main():
+    rows, columns = PROB.shape
+    split = np.full((rows, columns // 2), 1.0 / (columns // 2))
+    pairs = np.tile(np.arange(columns).reshape(-1, 2), (rows, 1, 1))
+    show("KLMassDriftConstruct, equal shares, neighbouring pairs:",
+         massdrift.KLMassDriftConstruct(PROB, TARGETS, split, pairs, MAX_ITER, EPS))
+
+    for method in constants.APPORTION_METHODS:
+        np.random.seed(2026)
+        perturbed = massdrift.KLMassDrift(PROB, TARGETS, method, None, constants.PARTNERING_UNIFORM, None,
+                                          MAX_ITER, EPS)
+        show(f"KLMassDrift, apportioning {method!r}, random pairs (numpy.random.seed(2026)):", perturbed)
+
+
+if __name__ == "__main__":
+    main()
