@@ -81,8 +81,10 @@ Ref checked_array(Ref result) {
 
 Ref int_pair(long first, long second) {
     Ref a = Ref::steal(PyLong_FromLong(first));
+    if (!a)
+        return Ref();
     Ref b = Ref::steal(PyLong_FromLong(second));
-    if (!a || !b)
+    if (!b)
         return Ref();
     return Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
 }
@@ -130,8 +132,10 @@ PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
         if (pair_count == 0)
             return float_division_error();
         Ref share = Ref::steal(PyFloat_FromDouble(1.0 / static_cast<double>(pair_count)));
+        if (!share)
+            return Ref();
         Ref shape = int_pair(kldiv_vect_length, pair_count);
-        if (!share || !shape)
+        if (!shape)
             return Ref();
         return checked_array(Ref::steal(PyObject_CallFunctionObjArgs(tile.get(), share.get(), shape.get(), nullptr)));
     });
@@ -144,8 +148,10 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
         if (pair_count == 1) {
             line = 20;
             Ref ones = attribute(module_global(name_np), name_ones);
+            if (!ones)
+                return Ref();
             Ref shape = int_pair(kldiv_vect_length, 1);
-            if (!ones || !shape)
+            if (!shape)
                 return Ref();
             return checked_array(Ref::steal(PyObject_CallOneArg(ones.get(), shape.get())));
         }
@@ -154,8 +160,10 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
         Ref res_prob;
         {
             Ref ones = attribute(module_global(name_np), name_ones);
+            if (!ones)
+                return Ref();
             Ref length = Ref::steal(PyLong_FromLong(kldiv_vect_length));
-            if (!ones || !length)
+            if (!length)
                 return Ref();
             Ref unit = Ref::steal(PyObject_CallOneArg(ones.get(), length.get()));
             if (!unit)
@@ -182,8 +190,10 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
             if (!uniform)
                 return Ref();
             Ref size = int_pair(kldiv_vect_length, static_cast<long>(pair_count) - 1);
+            if (!size)
+                return Ref();
             Ref keywords = Ref::steal(PyDict_New());
-            if (!size || !keywords || PyDict_SetItem(keywords.get(), name_low, float_zero.get()) < 0 ||
+            if (!keywords || PyDict_SetItem(keywords.get(), name_low, float_zero.get()) < 0 ||
                 PyDict_SetItem(keywords.get(), name_high, float_one.get()) < 0 ||
                 PyDict_SetItem(keywords.get(), name_size, size.get()) < 0)
                 return Ref();

@@ -93,21 +93,26 @@ Ref head(const Ref &sequence, long stop) {
 
 // pair_array[idx_dist] = row_sequence[:2 * pair_count].reshape(pair_count, 2)
 bool store_row(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
-    Ref leading = head(row_sequence, 2L * pair_count);
-    Ref reshape = attribute(leading, name_reshape);
+    Ref reshape = attribute(head(row_sequence, 2L * pair_count), name_reshape);
+    if (!reshape)
+        return false;
     Ref pairs = Ref::steal(PyLong_FromLong(pair_count));
-    if (!reshape || !pairs)
+    if (!pairs)
         return false;
     Ref block = Ref::steal(PyObject_CallFunctionObjArgs(reshape.get(), pairs.get(), int_two.get(), nullptr));
+    if (!block)
+        return false;
     Ref row = Ref::steal(PyLong_FromLong(idx_dist));
-    return block && row && PyObject_SetItem(pair_array.get(), row.get(), block.get()) == 0;
+    return row && PyObject_SetItem(pair_array.get(), row.get(), block.get()) == 0;
 }
 
 // The pair array (dist_count, pair_count, 2) from the factory.
 Ref make_pair_array(int dist_count, int pair_count) {
     Ref count = Ref::steal(PyLong_FromLong(dist_count));
+    if (!count)
+        return Ref();
     Ref pairs = Ref::steal(PyLong_FromLong(pair_count));
-    if (!count || !pairs)
+    if (!pairs)
         return Ref();
     Ref shape = Ref::steal(PyTuple_Pack(3, count.get(), pairs.get(), int_two.get()));
     return shape ? Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_int(shape.get()))) : Ref();
