@@ -1,24 +1,230 @@
-// partnering: skeleton.
+// partnering: which column pairs of each row exchange mass. Three C-level
+// functions of one signature, published in __pyx_capi__; every numpy call goes
+// through the module attribute `np`, looked up again for every row.
 #include "common/capi_protocol.hpp"
 #include "common/module_init.hpp"
 
+#define NO_IMPORT_ARRAY
+#include <numpy/ndarraytypes.h>
+
+#include <iterator>
+#include <new>
+
 namespace {
 
+using massdrift_common::GlobalRef;
+using massdrift_common::InternedName;
 using massdrift_common::ModuleInit;
+using massdrift_common::module_state;
 using massdrift_common::Ref;
 
 constexpr const char *source_file = "massdrift/partnering";
+constexpr const char *pair_signature = "PyArrayObject *(int, int)";
+constexpr const char *factory_signature = "PyArrayObject *(PyObject *)";
 
 PyModuleDef partnering_module = {
     PyModuleDef_HEAD_INIT, "partnering", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyObject *name_np = nullptr;
+PyObject *name_array = nullptr;
+PyObject *name_random = nullptr;
+PyObject *name_permutation = nullptr;
+PyObject *name_reshape = nullptr;
+PyObject *name_range = nullptr;
+
+constexpr InternedName interned_names[] = {
+    {&name_np, "np"},
+    {&name_array, "array"},
+    {&name_random, "random"},
+    {&name_permutation, "permutation"},
+    {&name_reshape, "reshape"},
+    {&name_range, "range"},
+};
+
+GlobalRef int_two;
+GlobalRef builtin_range;
+
+PyArrayObject *(*create_ndarray_int)(PyObject *shape) = nullptr;
+
+// A module global, falling back to the built-ins, as a Python-level name would.
+Ref module_global(PyObject *name) {
+    PyObject *found = PyDict_GetItemWithError(module_state().module_dict.get(), name);
+    if (found)
+        return Ref::borrow(found);
+    if (PyErr_Occurred())
+        return Ref();
+    Ref builtin = Ref::steal(PyObject_GetAttr(module_state().builtins.get(), name));
+    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return builtin;
+}
+
+Ref attribute(const Ref &object, PyObject *name) {
+    return object ? Ref::steal(PyObject_GetAttr(object.get(), name)) : Ref();
+}
+
+Ref call_one(PyObject *callable, const Ref &argument) {
+    return callable && argument ? Ref::steal(PyObject_CallOneArg(callable, argument.get())) : Ref();
+}
+
+// Python's floor division by 2 (-1 // 2 == -1), not C's truncation.
+int floor_half(int value) {
+    int quotient = value / 2;
+    if (value % 2 != 0 && value < 0)
+        --quotient;
+    return quotient;
+}
+
+// sequence[:stop], through the type's mapping subscript.
+Ref head(const Ref &sequence, long stop) {
+    if (!sequence)
+        return Ref();
+    PyMappingMethods *mapping = Py_TYPE(sequence.get())->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(sequence.get())->tp_name);
+        return Ref();
+    }
+    Ref stop_index = Ref::steal(PyLong_FromLong(stop));
+    Ref slice = stop_index ? Ref::steal(PySlice_New(nullptr, stop_index.get(), nullptr)) : Ref();
+    return slice ? Ref::steal(mapping->mp_subscript(sequence.get(), slice.get())) : Ref();
+}
+
+// pair_array[idx_dist] = row_sequence[:2 * pair_count].reshape(pair_count, 2)
+bool store_row(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
+    Ref reshape = attribute(head(row_sequence, 2L * pair_count), name_reshape);
+    if (!reshape)
+        return false;
+    Ref pairs = Ref::steal(PyLong_FromLong(pair_count));
+    if (!pairs)
+        return false;
+    Ref block = Ref::steal(PyObject_CallFunctionObjArgs(reshape.get(), pairs.get(), int_two.get(), nullptr));
+    if (!block)
+        return false;
+    Ref row = Ref::steal(PyLong_FromLong(idx_dist));
+    return row && PyObject_SetItem(pair_array.get(), row.get(), block.get()) == 0;
+}
+
+// The pair array (dist_count, pair_count, 2) from the factory.
+Ref make_pair_array(int dist_count, int pair_count) {
+    Ref count = Ref::steal(PyLong_FromLong(dist_count));
+    if (!count)
+        return Ref();
+    Ref pairs = Ref::steal(PyLong_FromLong(pair_count));
+    if (!pairs)
+        return Ref();
+    Ref shape = Ref::steal(PyTuple_Pack(3, count.get(), pairs.get(), int_two.get()));
+    return shape ? Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_int(shape.get()))) : Ref();
+}
+
+// Runs a function body that records the line of the statement it is at; a
+// failure (null result or C++ exception) gets one traceback entry there.
+template <class Body>
+PyArrayObject *run_pairing(const char *function_name, Body &&body) noexcept {
+    int line = 0;
+    Ref result;
+    try {
+        result = body(line);
+    } catch (const std::bad_alloc &) {
+        result.reset();
+        PyErr_NoMemory();
+    } catch (...) {
+        result.reset();
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    if (!result) {
+        massdrift_common::add_traceback_entry(function_name, line, source_file);
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject *>(result.release());
+}
+
+// Neighbouring columns: pair k of every row joins columns 2k and 2k + 1.
+PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
+    return run_pairing("partnering._pair_sample_equal", [&](int &line) -> Ref {
+        int pair_count = floor_half(dist_length);
+        line = 36;
+        Ref pair_array = make_pair_array(dist_count, pair_count);
+        if (!pair_array)
+            return Ref();
+        line = 41;
+        for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
+            Ref array = attribute(module_global(name_np), name_array);
+            if (!array)
+                return Ref();
+            Ref columns = call_one(builtin_range.get(), Ref::steal(PyLong_FromLong(dist_length)));
+            if (!columns || !store_row(pair_array, idx_dist, call_one(array.get(), columns), pair_count))
+                return Ref();
+        }
+        return pair_array;
+    });
+}
+
+// Random disjoint pairs: each row pairs up a fresh permutation of its columns.
+PyArrayObject *_pair_sample_uniform(int dist_count, int dist_length) {
+    return run_pairing("partnering._pair_sample_uniform", [&](int &line) -> Ref {
+        int pair_count = floor_half(dist_length);
+        line = 15;
+        Ref pair_array = make_pair_array(dist_count, pair_count);
+        if (!pair_array)
+            return Ref();
+        line = 20;
+        for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
+            Ref permutation = attribute(attribute(module_global(name_np), name_random), name_permutation);
+            if (!permutation)
+                return Ref();
+            Ref order = call_one(permutation.get(), Ref::steal(PyLong_FromLong(dist_length)));
+            if (!store_row(pair_array, idx_dist, order, pair_count))
+                return Ref();
+        }
+        return pair_array;
+    });
+}
+
+// No pairs are drawn for this method; the caller handles the None.
+PyArrayObject *_pair_sample_dirichlet(int, int) { return reinterpret_cast<PyArrayObject *>(Py_NewRef(Py_None)); }
+
+bool make_constants() {
+    int_two.set(Ref::steal(PyLong_FromLong(2)));
+    return int_two.get() != nullptr;
+}
+
+// After the built-in check, so a missing `range` has already been reported.
+bool keep_range() {
+    builtin_range.set(Ref::steal(PyObject_GetAttr(module_state().builtins.get(), name_range)));
+    return builtin_range.get() != nullptr;
+}
+
+bool export_functions(PyObject *module) {
+    using massdrift_common::capi_export_function;
+    return capi_export_function(module, "_pair_sample_equal", &_pair_sample_equal, pair_signature) == 0 &&
+           capi_export_function(module, "_pair_sample_uniform", &_pair_sample_uniform, pair_signature) == 0 &&
+           capi_export_function(module, "_pair_sample_dirichlet", &_pair_sample_dirichlet, pair_signature) == 0;
+}
+
+bool bind_utils() {
+    Ref utils = Ref::steal(massdrift_common::capi_import_module("utils"));
+    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayInt", factory_signature,
+                                                           &create_ndarray_int) == 0;
+}
+
+bool import_numpy(PyObject *module) {
+    Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
+    return numpy && PyObject_SetAttr(module, name_np, numpy.get()) == 0;
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_partnering(void) {
     return massdrift_common::guarded_init([]() -> PyObject * {
         ModuleInit init(&partnering_module, source_file);
-        if (!init.check_version() || !init.create_module() || !init.register_module() || !init.look_up_builtins() ||
-            !init.check_types() || !init.set_test_dict())
+        if (!init.check_version() || !init.create_module() ||
+            !init.intern_names(interned_names, std::size(interned_names)) || !make_constants() ||
+            !init.register_module() || !init.look_up_builtins() || !keep_range() ||
+            !export_functions(init.module()) || !init.check_types() || !bind_utils() ||
+            !import_numpy(init.module()) || !init.set_test_dict())
             return init.fail();
         return init.finish();
     });
