@@ -194,6 +194,11 @@ int apply_pairs(const Access &access, int pm_dist_count, int pair_count, int max
 // Extent of `axis` as a C int; the array must have that axis.
 bool read_extent(PyArrayObject *array, const char *name, int axis, const char *what, int *extent) {
     PyObject *object = reinterpret_cast<PyObject *>(array);
+    if (!ndarray_type()) {
+        // Reachable only through the export table of a module whose initialisation has not finished.
+        PyErr_SetString(PyExc_ImportError, "massdrift is not initialised");
+        return false;
+    }
     if (!object || !PyObject_TypeCheck(object, ndarray_type())) {
         PyErr_Format(PyExc_TypeError, "%s must be a %.200s with at least %d dimension%s, not %.200s", name,
                      ndarray_type()->tp_name, axis + 1, axis == 0 ? "" : "s",
