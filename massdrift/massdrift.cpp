@@ -221,7 +221,7 @@ bool read_extent(PyArrayObject *array, const char *name, int axis, const char *w
     return true;
 }
 
-PyArrayObject *builder_failed(int failed_line) {
+PyObject *builder_failed(int failed_line) {
     add_traceback_entry(builder_name, failed_line, source_file);
     return nullptr;
 }
@@ -239,21 +239,21 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
         int pm_dist_count, pair_count;
         if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
             !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count))
-            return reinterpret_cast<PyObject *>(builder_failed(line::builder_arguments));
+            return builder_failed(line::builder_arguments);
 
         Ref pert_prob_matrix;
         {
             Ref copy_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(prob_matrix), name_copy));
             if (!copy_method)
-                return reinterpret_cast<PyObject *>(builder_failed(line::builder_copy));
+                return builder_failed(line::builder_copy);
             pert_prob_matrix = Ref::steal(PyObject_Call(copy_method.get(), module_state().empty_tuple.get(), nullptr));
         }
         if (!pert_prob_matrix)
-            return reinterpret_cast<PyObject *>(builder_failed(line::builder_copy));
+            return builder_failed(line::builder_copy);
         if (pert_prob_matrix.get() != Py_None && !PyObject_TypeCheck(pert_prob_matrix.get(), ndarray_type())) {
             PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(pert_prob_matrix.get())->tp_name,
                          ndarray_type()->tp_name);
-            return reinterpret_cast<PyObject *>(builder_failed(line::builder_copy));
+            return builder_failed(line::builder_copy);
         }
 
         GenericAccess access(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
@@ -261,7 +261,7 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
                              pert_prob_matrix.get());
         int failed_line = apply_pairs(access, pm_dist_count, pair_count, max_iter, eps);
         if (failed_line != 0)
-            return reinterpret_cast<PyObject *>(builder_failed(failed_line));
+            return builder_failed(failed_line);
         return pert_prob_matrix.release();
     });
     return reinterpret_cast<PyArrayObject *>(result);
