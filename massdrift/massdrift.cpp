@@ -3,18 +3,454 @@
 #include "common/arguments.hpp"
 #include "common/capi_protocol.hpp"
 #include "common/module_init.hpp"
+#include "massdrift/pair_kernels.hpp"
+
+// Only the array struct is read (ndim and shape): numpy's C function table is
+// never imported.
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#include <numpy/ndarraytypes.h>
+
+#include <climits>
+#include <new>
 
 namespace {
 
+using massdrift_common::add_traceback_entry;
+using massdrift_common::ArgumentSpec;
+using massdrift_common::GlobalRef;
+using massdrift_common::InternedName;
+using massdrift_common::module_state;
 using massdrift_common::ModuleInit;
+using massdrift_common::ndarray_type;
 using massdrift_common::Ref;
+using massdrift_kernels::PairUpdate;
 
 constexpr const char *source_file = "massdrift/massdrift";
+constexpr const char *builder_name = "massdrift._klmassdrift";
+constexpr const char *construct_name = "massdrift.KLMassDriftConstruct";
+constexpr const char *drift_name = "massdrift.KLMassDrift";
 
-PyMethodDef massdrift_methods[] = {{nullptr, nullptr, 0, nullptr}};
+// Source lines that tracebacks show for each statement.
+namespace line {
+constexpr int builder_arguments = 61;
+constexpr int builder_copy = 64;
+constexpr int builder_first_probability = 71;
+constexpr int builder_second_probability = 72;
+constexpr int builder_pair_target = 76;
+constexpr int builder_first_store = 83;
+constexpr int builder_second_store = 84;
+constexpr int construct_entry = 89;
+constexpr int construct_call = 111;
+constexpr int drift_entry = 114;
+}  // namespace line
+
+// Interned at initialisation; never released.
+PyObject *name_prob_matrix, *name_kldiv_vect, *name_kldiv_vect_split, *name_pair_array, *name_max_iter, *name_eps,
+    *name_kldiv_splitting_method, *name_kldiv_splitting_method_params, *name_partnering_method,
+    *name_partnering_method_params, *name_copy;
+
+const InternedName interned_names[] = {
+    {&name_prob_matrix, "prob_matrix"},
+    {&name_kldiv_vect, "kldiv_vect"},
+    {&name_kldiv_vect_split, "kldiv_vect_split"},
+    {&name_pair_array, "pair_array"},
+    {&name_max_iter, "max_iter"},
+    {&name_eps, "eps"},
+    {&name_kldiv_splitting_method, "kldiv_splitting_method"},
+    {&name_kldiv_splitting_method_params, "kldiv_splitting_method_params"},
+    {&name_partnering_method, "partnering_method"},
+    {&name_partnering_method_params, "partnering_method_params"},
+    {&name_copy, "copy"},
+};
+
+// The last index of a pair entry: [row, pair, 0] and [row, pair, 1].
+GlobalRef int_zero, int_one;
+
+// No C++ exception may cross into the interpreter.
+template <class Body>
+PyObject *python_barrier(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (...) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "massdrift: unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Element access of the builder through the arrays' own Python indexing.
+
+Ref python_int(int value) { return Ref::steal(PyLong_FromLong(value)); }
+
+// (row, second) with a fresh int for the row.
+Ref row_key(int row, PyObject *second) {
+    Ref row_index = python_int(row);
+    if (!row_index)
+        return Ref();
+    return Ref::steal(PyTuple_Pack(2, row_index.get(), second));
+}
+
+// (row, pair, third) with fresh ints for row and pair.
+Ref pair_key(int row, int pair, PyObject *third) {
+    Ref row_index = python_int(row);
+    Ref pair_index = python_int(pair);
+    if (!row_index || !pair_index)
+        return Ref();
+    return Ref::steal(PyTuple_Pack(3, row_index.get(), pair_index.get(), third));
+}
+
+Ref get_item(PyObject *container, const Ref &key) {
+    if (!key)
+        return Ref();
+    return Ref::steal(PyObject_GetItem(container, key.get()));
+}
+
+class GenericAccess {
+public:
+    GenericAccess(PyObject *prob_matrix, PyObject *kldiv_vect, PyObject *kldiv_vect_split, PyObject *pair_array,
+                  PyObject *result) noexcept
+        : prob_matrix_(prob_matrix), kldiv_vect_(kldiv_vect), kldiv_vect_split_(kldiv_vect_split),
+          pair_array_(pair_array), result_(result) {}
+
+    // prob_matrix[row, pair_array[row, pair, side]] in single precision.
+    bool probability(int row, int pair, int side, float *value) const {
+        Ref column = pair_column(row, pair, side);
+        if (!column)
+            return false;
+        Ref element = get_item(prob_matrix_, row_key(row, column.get()));
+        return element && massdrift_common::convert_to_c_float(element.get(), value) == 0;
+    }
+
+    // kldiv_vect[row] * kldiv_vect_split[row, pair], multiplied at the
+    // elements' own precision, then in single precision.
+    bool pair_target(int row, int pair, float *value) const {
+        Ref row_index = python_int(row);
+        if (!row_index)
+            return false;
+        Ref divergence = get_item(kldiv_vect_, row_index);
+        if (!divergence)
+            return false;
+        Ref pair_index = python_int(pair);
+        if (!pair_index)
+            return false;
+        Ref share = get_item(kldiv_vect_split_, row_key(row, pair_index.get()));
+        if (!share)
+            return false;
+        Ref product = Ref::steal(PyNumber_Multiply(divergence.get(), share.get()));
+        return product && massdrift_common::convert_to_c_float(product.get(), value) == 0;
+    }
+
+    // result[row, pair_array[row, pair, side]] = value, as a Python float.
+    bool store(int row, int pair, int side, float value) const {
+        Ref number = Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
+        if (!number)
+            return false;
+        Ref column = pair_column(row, pair, side);
+        if (!column)
+            return false;
+        Ref key = row_key(row, column.get());
+        return key && PyObject_SetItem(result_, key.get(), number.get()) == 0;
+    }
+
+private:
+    // Read afresh at every use: nothing about the pair array is cached.
+    Ref pair_column(int row, int pair, int side) const {
+        return get_item(pair_array_, pair_key(row, pair, side == 0 ? int_zero.get() : int_one.get()));
+    }
+
+    PyObject *prob_matrix_;
+    PyObject *kldiv_vect_;
+    PyObject *kldiv_vect_split_;
+    PyObject *pair_array_;
+    PyObject *result_;
+};
+
+// Row by row, pair by pair; 0, or the source line of the step that failed.
+template <class Access>
+int apply_pairs(const Access &access, int pm_dist_count, int pair_count, int max_iter, float eps) {
+    for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
+        for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
+            float p1, p2, kldiv_pair;
+            if (!access.probability(idx_dist, idx_pair, 0, &p1))
+                return line::builder_first_probability;
+            if (!access.probability(idx_dist, idx_pair, 1, &p2))
+                return line::builder_second_probability;
+            if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
+                return line::builder_pair_target;
+            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
+            if (!access.store(idx_dist, idx_pair, 0, update.first))
+                return line::builder_first_store;
+            if (!access.store(idx_dist, idx_pair, 1, update.second))
+                return line::builder_second_store;
+        }
+    }
+    return 0;
+}
+
+// Extent of `axis` as a C int; the array must have that axis.
+bool read_extent(PyArrayObject *array, const char *name, int axis, const char *what, int *extent) {
+    PyObject *object = reinterpret_cast<PyObject *>(array);
+    if (!ndarray_type()) {
+        // Reachable only through the export table of a module whose initialisation has not finished.
+        PyErr_SetString(PyExc_ImportError, "massdrift is not initialised");
+        return false;
+    }
+    if (!object || !PyObject_TypeCheck(object, ndarray_type())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a %.200s with at least %d dimension%s, not %.200s", name,
+                     ndarray_type()->tp_name, axis + 1, axis == 0 ? "" : "s",
+                     object ? Py_TYPE(object)->tp_name : "NULL");
+        return false;
+    }
+    int ndim = PyArray_NDIM(array);
+    if (ndim <= axis) {
+        PyErr_Format(PyExc_ValueError, "%s must have at least %d dimension%s, got %d", name, axis + 1,
+                     axis == 0 ? "" : "s", ndim);
+        return false;
+    }
+    npy_intp size = PyArray_DIM(array, axis);
+    if (size > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "%s has %zd %s, more than a C int can hold", name,
+                     static_cast<Py_ssize_t>(size), what);
+        return false;
+    }
+    *extent = static_cast<int>(size);
+    return true;
+}
+
+PyObject *builder_failed(int failed_line) {
+    add_traceback_entry(builder_name, failed_line, source_file);
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// C-level functions of the export table.
+
+namespace massdrift_capi {
+
+PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyArrayObject *kldiv_vect_split,
+                            PyArrayObject *pair_array, int max_iter, float eps) noexcept {
+    PyObject *result = python_barrier([&]() -> PyObject * {
+        int pm_dist_count, pair_count;
+        if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
+            !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count))
+            return builder_failed(line::builder_arguments);
+
+        Ref pert_prob_matrix;
+        {
+            Ref copy_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(prob_matrix), name_copy));
+            if (!copy_method)
+                return builder_failed(line::builder_copy);
+            pert_prob_matrix = Ref::steal(PyObject_Call(copy_method.get(), module_state().empty_tuple.get(), nullptr));
+        }
+        if (!pert_prob_matrix)
+            return builder_failed(line::builder_copy);
+        if (pert_prob_matrix.get() != Py_None && !PyObject_TypeCheck(pert_prob_matrix.get(), ndarray_type())) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(pert_prob_matrix.get())->tp_name,
+                         ndarray_type()->tp_name);
+            return builder_failed(line::builder_copy);
+        }
+
+        GenericAccess access(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
+                             reinterpret_cast<PyObject *>(kldiv_vect_split), reinterpret_cast<PyObject *>(pair_array),
+                             pert_prob_matrix.get());
+        int failed_line = apply_pairs(access, pm_dist_count, pair_count, max_iter, eps);
+        if (failed_line != 0)
+            return builder_failed(failed_line);
+        return pert_prob_matrix.release();
+    });
+    return reinterpret_cast<PyArrayObject *>(result);
+}
+
+PyArrayObject *KLMassDriftConstruct(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect,
+                                    PyArrayObject *kldiv_vect_split, PyArrayObject *pair_array, int max_iter, float eps,
+                                    int /* skip_dispatch */) noexcept {
+    PyArrayObject *result = _klmassdrift(prob_matrix, kldiv_vect, kldiv_vect_split, pair_array, max_iter, eps);
+    if (!result)
+        add_traceback_entry(construct_name, line::construct_call, source_file);
+    return result;
+}
+
+}  // namespace massdrift_capi
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Python entry points.
+
+constexpr const char *construct_doc =
+    "\n"
+    "  Function for running the Mass Drift on the input probability\n"
+    "  matrix.\n"
+    "  \n"
+    "  Inputs:\n"
+    "          prob_matrix       -  matrix of probability vectors, each vector is a discrete\n"
+    "                               probability distribution\n"
+    "  \n"
+    "          kldiv_vect        -  array of KL-divergence values for each corresponding\n"
+    "                               probability distribution from probmatrix\n"
+    "  \n"
+    "          kldiv_vect_split  -  shares of the KL-divergence of each probability distribution\n"
+    "                               assigned to its probability pairs\n"
+    "  \n"
+    "          pair_array        -  3D array containing indices of probability pairs\n"
+    "                               for each distribution\n"
+    "  \n"
+    "          maxiter           -  maximal number of iterations in the rootfinder algorithm.\n"
+    "  \n"
+    "          eps               -  error threshold in the rootfinder algorithm.\n"
+    "  ";
+
+constexpr const char *drift_doc =
+    "\n"
+    "  Mass Drift Function for running the Mass Drift on the input probability\n"
+    "  matrix.\n"
+    "  \n"
+    "  Inputs:\n"
+    "          prob_matrix                     -  matrix of probability vectors, each vector is a discrete\n"
+    "                                             probability distribution\n"
+    "  \n"
+    "          kldiv_vect                      -  array of KL-divergence values for each corresponding\n"
+    "                                             probability distribution from probmatrix\n"
+    "  \n"
+    "          kldiv_splitting_method          -  identifier of the KL-divergence splitting method\n"
+    "  \n"
+    "          kldiv_splitting_method_params   -  dictionary of parameters for the KL-div splitting method\n"
+    "  \n"
+    "          partnering_method               -  identifier of the method that draws the probability pairs\n"
+    "  \n"
+    "          pair_sample_method_params       -  dictionary of parameters for the partnering method\n"
+    "  \n"
+    "          maxiter                         -  maximal number of iterations in the rootfinder algorithm.\n"
+    "  \n"
+    "          eps                             -  error threshold in the rootfinder algorithm.\n"
+    "  ";
+
+PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
+    return python_barrier([&]() -> PyObject * {
+        PyObject *const names[6] = {name_prob_matrix, name_kldiv_vect, name_kldiv_vect_split,
+                                    name_pair_array,  name_max_iter,   name_eps};
+        const ArgumentSpec spec{"KLMassDriftConstruct", names, 6};
+        PyObject *values[6];
+        int max_iter;
+        float eps;
+        if (massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+            massdrift_common::convert_to_c_int(values[4], &max_iter) < 0 ||
+            massdrift_common::convert_to_c_float(values[5], &eps) < 0) {
+            add_traceback_entry(construct_name, line::construct_entry, source_file);
+            return nullptr;
+        }
+        static constexpr const char *array_names[4] = {"prob_matrix", "kldiv_vect", "kldiv_vect_split",
+                                                        "pair_array"};
+        for (int i = 0; i < 4; ++i)
+            if (!massdrift_common::argument_has_type(values[i], ndarray_type(), array_names[i], false))
+                return nullptr;
+        PyArrayObject *arrays[4];
+        for (int i = 0; i < 4; ++i)
+            arrays[i] = reinterpret_cast<PyArrayObject *>(values[i]);
+        PyArrayObject *result =
+            massdrift_capi::KLMassDriftConstruct(arrays[0], arrays[1], arrays[2], arrays[3], max_iter, eps, 0);
+        if (!result) {
+            add_traceback_entry(construct_name, line::construct_entry, source_file);
+            return nullptr;
+        }
+        return reinterpret_cast<PyObject *>(result);
+    });
+}
+
+PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
+    return python_barrier([&]() -> PyObject * {
+        PyObject *const names[8] = {name_prob_matrix,       name_kldiv_vect,
+                                    name_kldiv_splitting_method, name_kldiv_splitting_method_params,
+                                    name_partnering_method, name_partnering_method_params,
+                                    name_max_iter,          name_eps};
+        const ArgumentSpec spec{"KLMassDrift", names, 8};
+        PyObject *values[8];
+        int max_iter;
+        float eps;
+        if (massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+            massdrift_common::convert_to_c_int(values[6], &max_iter) < 0 ||
+            massdrift_common::convert_to_c_float(values[7], &eps) < 0) {
+            add_traceback_entry(drift_name, line::drift_entry, source_file);
+            return nullptr;
+        }
+        struct Check {
+            PyTypeObject *type;
+            const char *name;
+            bool exact;
+        };
+        const Check checks[6] = {
+            {ndarray_type(), "prob_matrix", false},
+            {ndarray_type(), "kldiv_vect", false},
+            {&PyUnicode_Type, "kldiv_splitting_method", true},
+            {&PyDict_Type, "kldiv_splitting_method_params", true},
+            {&PyUnicode_Type, "partnering_method", true},
+            {&PyDict_Type, "partnering_method_params", true},
+        };
+        for (int i = 0; i < 6; ++i)
+            if (!massdrift_common::argument_has_type(values[i], checks[i].type, checks[i].name, checks[i].exact))
+                return nullptr;
+        // The method-driven body needs the sibling bindings, which are not made yet.
+        PyErr_SetString(PyExc_NotImplementedError, "KLMassDrift is not available yet");
+        add_traceback_entry(drift_name, line::drift_entry, source_file);
+        return nullptr;
+    });
+}
+
+PyMethodDef massdrift_methods[] = {
+    {"KLMassDriftConstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_klmassdrift_construct)),
+     METH_VARARGS | METH_KEYWORDS, construct_doc},
+    {"KLMassDrift", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_klmassdrift)),
+     METH_VARARGS | METH_KEYWORDS, drift_doc},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef massdrift_module = {
     PyModuleDef_HEAD_INIT, "massdrift", nullptr, -1, massdrift_methods, nullptr, nullptr, nullptr, nullptr};
+
+// ---------------------------------------------------------------------------
+// Initialisation.
+
+struct ExportEntry {
+    const char *name;
+    void *address;
+    const char *signature;
+};
+
+template <class Function>
+ExportEntry exported(const char *name, Function *address, const char *signature) {
+    return ExportEntry{name, reinterpret_cast<void *>(address), signature};
+}
+
+bool export_functions(PyObject *module) {
+    using namespace massdrift_kernels;
+    using namespace massdrift_capi;
+    const ExportEntry entries[] = {
+        exported("_f", &_f, "float (float, float, float, float)"),
+        exported("_df", &_df, "float (float, float, float)"),
+        exported("_delta_lower_bound", &_delta_lower_bound, "float (float, float, float)"),
+        exported("_rootfinder", &_rootfinder, "float (float, float, float, int, float)"),
+        exported("_klmassdrift", &_klmassdrift,
+                 "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyArrayObject *, PyArrayObject *, int, float)"),
+        exported("KLMassDriftConstruct", &KLMassDriftConstruct,
+                 "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyArrayObject *, PyArrayObject *, int, float, "
+                 "int __pyx_skip_dispatch)"),
+    };
+    for (const ExportEntry &entry : entries)
+        if (massdrift_common::capi_export_pointer(module, entry.name, entry.address, entry.signature) < 0)
+            return false;
+    return true;
+}
+
+bool create_integers() {
+    int_zero.set(Ref::steal(PyLong_FromLong(0)));
+    int_one.set(Ref::steal(PyLong_FromLong(1)));
+    return int_zero.get() && int_one.get();
+}
 
 }  // namespace
 
@@ -26,8 +462,11 @@ __attribute__((visibility("default"))) int massdrift_module_is_main = 0;
 PyMODINIT_FUNC PyInit_massdrift(void) {
     return massdrift_common::guarded_init([]() -> PyObject * {
         ModuleInit init(&massdrift_module, source_file);
-        if (!init.check_version() || !init.create_module() || !init.apply_main_flag(massdrift_module_is_main) ||
-            !init.register_module() || !init.look_up_builtins() || !init.check_types() || !init.set_test_dict())
+        if (!init.check_version() || !init.create_module() ||
+            !init.intern_names(interned_names, sizeof(interned_names) / sizeof(interned_names[0])) ||
+            !create_integers() || !init.apply_main_flag(massdrift_module_is_main) || !init.register_module() ||
+            !init.look_up_builtins() || !export_functions(init.module()) || !init.check_types() ||
+            !init.set_test_dict())
             return init.fail();
         return init.finish();
     });

@@ -1,0 +1,117 @@
+// The pair equation of one index pair and its bisection solver, plus the
+// per-pair update that every element access of the builder shares. Results
+// are compared bit for bit, so the precision of every step is deliberate:
+// single-precision operations stay in float, the others run in double on
+// widened floats, and each kernel rounds to float once, at the end.
+#pragma once
+
+#include "common/module_ops.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+static_assert(FLT_EVAL_METHOD == 0, "float operations must be evaluated in float");
+
+// Contraction into fused multiply-adds would change last bits on targets
+// that have them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace massdrift_kernels {
+
+// The kernels cannot raise: a zero divisor is printed and handed to the
+// unraisable hook under the kernel's name, and the kernel returns 0.0.
+[[gnu::cold, gnu::noinline]] inline void report_zero_division(const char *kernel) noexcept {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    massdrift_common::report_unraisable(kernel);
+}
+
+// Residual of the pair equation at delta.
+inline float _f(float delta, float p1, float p2, float kldiv) noexcept {
+    if (p2 == 0.0f) {
+        report_zero_division("massdrift._f");
+        return 0.0f;
+    }
+    float r = p1 / p2;
+    double a = 1.0 - static_cast<double>(r) * (std::exp(static_cast<double>(delta)) - 1.0);
+    float t = (-p1) * delta;
+    return static_cast<float>((static_cast<double>(t) - static_cast<double>(p2) * std::log(a)) -
+                              static_cast<double>(kldiv));
+}
+
+// Derivative of the residual in delta; published, not used by the solver.
+inline float _df(float delta, float p1, float p2) noexcept {
+    double n = static_cast<double>(p1) * std::exp(static_cast<double>(delta));
+    if (p2 == 0.0f) {
+        report_zero_division("massdrift._df");
+        return 0.0f;
+    }
+    float r = p1 / p2;
+    double d = 1.0 - (std::exp(static_cast<double>(delta)) - 1.0) * static_cast<double>(r);
+    if (d == 0.0) {
+        report_zero_division("massdrift._df");
+        return 0.0f;
+    }
+    return static_cast<float>(static_cast<double>(-p1) + n / d);
+}
+
+// Where the residual's asymptote for delta -> -inf crosses zero.
+inline float _delta_lower_bound(float p1, float p2, float kldiv) noexcept {
+    if (p2 == 0.0f) {
+        report_zero_division("massdrift._delta_lower_bound");
+        return 0.0f;
+    }
+    float r = p1 / p2;
+    // Only the ratio is a float division; r + 1 is taken on the widened r.
+    double l = std::log(static_cast<double>(r) + 1.0);
+    double v = -(l * static_cast<double>(p2) + static_cast<double>(kldiv));
+    if (p1 == 0.0f) {
+        report_zero_division("massdrift._delta_lower_bound");
+        return 0.0f;
+    }
+    return static_cast<float>(v / static_cast<double>(p1));
+}
+
+// Bisection on [2 * bound, 0]; returns the midpoint that met the tolerance,
+// else the last one computed. Without iterations delta is 0: the pair stays.
+inline float _rootfinder(float p1, float p2, float kldiv, int maxiter, float eps) noexcept {
+    float delta_lower = 2.0f * _delta_lower_bound(p1, p2, kldiv);
+    float delta_upper = 0.0f;
+    float delta_new = 0.0f;
+    for (int i = 0; i < maxiter; ++i) {
+        delta_new = (delta_lower + delta_upper) / 2.0f;
+        float tmp = _f(delta_new, p1, p2, kldiv);
+        if (std::fabs(tmp) < eps)
+            break;
+        // A NaN residual counts as not positive.
+        if (tmp > 0.0f)
+            delta_lower = delta_new;
+        else
+            delta_upper = delta_new;
+    }
+    return delta_new;
+}
+
+// The two new entries of a pair.
+struct PairUpdate {
+    float first;
+    float second;
+};
+
+// The whole arithmetic of one pair, whatever reads and writes the elements.
+inline PairUpdate solve_pair(float p1, float p2, float kldiv_pair, int max_iter, float eps) noexcept {
+    float delta = _rootfinder(p1, p2, kldiv_pair, max_iter, eps);
+    float p1_new = static_cast<float>(std::exp(static_cast<double>(delta)) * static_cast<double>(p1));
+    float total = p1 + p2;
+    return PairUpdate{p1_new, total - p1_new};
+}
+
+}  // namespace massdrift_kernels
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
