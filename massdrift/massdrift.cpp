@@ -43,6 +43,12 @@ constexpr int builder_second_store = 84;
 constexpr int construct_entry = 89;
 constexpr int construct_call = 111;
 constexpr int drift_entry = 114;
+constexpr int drift_row_count = 150;
+constexpr int drift_apportion_membership = 151;
+constexpr int drift_apportion_unknown = 152;
+constexpr int drift_partnering_membership = 153;
+constexpr int drift_partnering_unknown = 154;
+constexpr int drift_final_call = 172;
 }  // namespace line
 
 // Interned at initialisation; never released.
@@ -66,6 +72,22 @@ const InternedName interned_names[] = {
 
 // The last index of a pair entry: [row, pair, 0] and [row, pair, 1].
 GlobalRef int_zero, int_one;
+
+// Bound from the siblings at initialisation. Variables are read through their
+// address at every use, so their owner's current value is what counts.
+namespace sibling {
+using ArrayFactory = PyArrayObject *(int, int);
+float *DELTA_LB;
+int *MAX_SPLIT_ATTEMPTS;
+PyObject **PARTNERING_EQUAL, **PARTNERING_UNIFORM, **PARTNERING_DIRICHLET, **PARTNERING_METHODS;
+PyObject **APPORTION_EQUAL, **DIVERG_RANDOM_SPLITTING_UNIFORM, **DIVERG_RANDOM_SPLITTING_DIRICHLET,
+    **APPORTION_METHODS;
+PyObject **ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT, **ERR_MSG_INCONSISTENT_NUMBER_OF_PROB_DISTS_KLDIV_VECT,
+    **ERR_MSG_UNKOWN_APPORTION_METHOD, **ERR_MSG_UNKOWN_PARTNERING_METHOD, **ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX,
+    **ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT;
+ArrayFactory *_diverg_split_equal, *_diverg_split_random_uniform, *_diverg_split_random_dirichlet;
+ArrayFactory *_pair_sample_equal, *_pair_sample_uniform, *_pair_sample_dirichlet;
+}  // namespace sibling
 
 // No C++ exception may cross into the interpreter.
 template <class Body>
@@ -281,6 +303,155 @@ PyArrayObject *KLMassDriftConstruct(PyArrayObject *prob_matrix, PyArrayObject *k
 namespace {
 
 // ---------------------------------------------------------------------------
+// The method-driven entry.
+
+// Raises Exception(message), or Exception() for a null message.
+void raise_validation_error(PyObject *message) {
+    Ref exception = Ref::steal(message ? PyObject_CallOneArg(PyExc_Exception, message)
+                                       : PyObject_CallNoArgs(PyExc_Exception));
+    if (exception)
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())), exception.get());
+}
+
+// Exception(message) unless `array` is an ndarray with at least `ndim` axes
+// (exactly `ndim` when `exact`).
+bool has_shape(PyArrayObject *array, int ndim, bool exact, PyObject *message) {
+    PyObject *object = reinterpret_cast<PyObject *>(array);
+    if (object && PyObject_TypeCheck(object, ndarray_type()) &&
+        (exact ? PyArray_NDIM(array) == ndim : PyArray_NDIM(array) >= ndim))
+        return true;
+    raise_validation_error(message);
+    return false;
+}
+
+// 1 when `value` is in the container bound at `slot`, 0 when not, -1 on error.
+int is_member(PyObject *value, PyObject **slot) {
+    Ref container = Ref::borrow(*slot);
+    return PySequence_Contains(container.get(), value);
+}
+
+// Python's == with the caller's value on the left; -1 on error.
+int equals(PyObject *value, PyObject **slot) {
+    Ref identifier = Ref::borrow(*slot);
+    return PyObject_RichCompareBool(value, identifier.get(), Py_EQ);
+}
+
+struct Dispatch {
+    PyObject **identifier;
+    sibling::ArrayFactory **function;
+    int test_line;  // the call reports the next line
+};
+
+// Calls the function of the first identifier equal to `method`. Null `result`
+// with 0 returned: none matched; -1: a test or the call failed at *failed_line.
+int dispatch(PyObject *method, const Dispatch (&table)[3], int first, int second, Ref *result, int *failed_line) {
+    for (const Dispatch &entry : table) {
+        int equal = equals(method, entry.identifier);
+        if (equal < 0) {
+            *failed_line = entry.test_line;
+            return -1;
+        }
+        if (!equal)
+            continue;
+        *result = Ref::steal(reinterpret_cast<PyObject *>((*entry.function)(first, second)));
+        if (!*result) {
+            *failed_line = entry.test_line + 1;
+            return -1;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+PyObject *drift_failed(int failed_line) {
+    add_traceback_entry(drift_name, failed_line, source_file);
+    return nullptr;
+}
+
+PyObject *klmassdrift_by_methods(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyObject *splitting_method,
+                                 PyObject *partnering_method, int max_iter, float eps) {
+    if (!has_shape(prob_matrix, 2, true, *sibling::ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX) ||
+        !has_shape(kldiv_vect, 1, false, *sibling::ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT))
+        return drift_failed(line::drift_row_count);
+    if (PyArray_DIM(prob_matrix, 0) != PyArray_DIM(kldiv_vect, 0)) {
+        raise_validation_error(nullptr);
+        return drift_failed(line::drift_row_count);
+    }
+    int pm_dist_count, pm_dist_length;
+    if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
+        !read_extent(prob_matrix, "prob_matrix", 1, "columns", &pm_dist_length))
+        return drift_failed(line::drift_row_count);
+
+    int member = is_member(splitting_method, sibling::APPORTION_METHODS);
+    if (member <= 0) {
+        if (member == 0)
+            raise_validation_error(*sibling::ERR_MSG_UNKOWN_APPORTION_METHOD);
+        return drift_failed(member < 0 ? line::drift_apportion_membership : line::drift_apportion_unknown);
+    }
+    member = is_member(partnering_method, sibling::PARTNERING_METHODS);
+    if (member <= 0) {
+        if (member == 0)
+            raise_validation_error(*sibling::ERR_MSG_UNKOWN_PARTNERING_METHOD);
+        return drift_failed(member < 0 ? line::drift_partnering_membership : line::drift_partnering_unknown);
+    }
+    // Floor division; the row length is never negative.
+    int pair_count = pm_dist_length / 2;
+
+    static const Dispatch apportioning[3] = {
+        {sibling::APPORTION_EQUAL, &sibling::_diverg_split_equal, 157},
+        {sibling::DIVERG_RANDOM_SPLITTING_UNIFORM, &sibling::_diverg_split_random_uniform, 159},
+        {sibling::DIVERG_RANDOM_SPLITTING_DIRICHLET, &sibling::_diverg_split_random_dirichlet, 161},
+    };
+    static const Dispatch pair_drawing[3] = {
+        {sibling::PARTNERING_EQUAL, &sibling::_pair_sample_equal, 165},
+        {sibling::PARTNERING_UNIFORM, &sibling::_pair_sample_uniform, 167},
+        {sibling::PARTNERING_DIRICHLET, &sibling::_pair_sample_dirichlet, 169},
+    };
+    // The split is always made before the pairs are drawn.
+    Ref kldiv_vect_split, pair_array;
+    int failed_line = 0;
+    if (dispatch(splitting_method, apportioning, pm_dist_count, pair_count, &kldiv_vect_split, &failed_line) < 0 ||
+        dispatch(partnering_method, pair_drawing, pm_dist_count, pm_dist_length, &pair_array, &failed_line) < 0)
+        return drift_failed(failed_line);
+    if (pair_array.get() == Py_None) {
+        PyErr_Format(PyExc_NotImplementedError,
+                     "partnering method %R draws no pair array: it is not implemented, use another of %R",
+                     partnering_method, *sibling::PARTNERING_METHODS);
+        return drift_failed(pair_drawing[2].test_line + 1);
+    }
+    const char *unbound = !kldiv_vect_split ? "kldiv_vect_split" : !pair_array ? "pair_array" : nullptr;
+    if (unbound) {
+        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", unbound);
+        return drift_failed(line::drift_final_call);
+    }
+    PyArrayObject *result = massdrift_capi::_klmassdrift(
+        prob_matrix, kldiv_vect, reinterpret_cast<PyArrayObject *>(kldiv_vect_split.get()),
+        reinterpret_cast<PyArrayObject *>(pair_array.get()), max_iter, eps);
+    if (!result)
+        return drift_failed(line::drift_final_call);
+    return reinterpret_cast<PyObject *>(result);
+}
+
+}  // namespace
+
+namespace massdrift_capi {
+
+// The parameter dictionaries are accepted for callers' sake and never read.
+PyArrayObject *KLMassDrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyObject *kldiv_splitting_method,
+                           PyObject * /* kldiv_splitting_method_params */, PyObject *partnering_method,
+                           PyObject * /* partnering_method_params */, int max_iter, float eps,
+                           int /* skip_dispatch */) noexcept {
+    return reinterpret_cast<PyArrayObject *>(python_barrier([&]() -> PyObject * {
+        return klmassdrift_by_methods(prob_matrix, kldiv_vect, kldiv_splitting_method, partnering_method, max_iter,
+                                      eps);
+    }));
+}
+
+}  // namespace massdrift_capi
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // Python entry points.
 
 constexpr const char *construct_doc =
@@ -395,10 +566,14 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
         for (int i = 0; i < 6; ++i)
             if (!massdrift_common::argument_has_type(values[i], checks[i].type, checks[i].name, checks[i].exact))
                 return nullptr;
-        // The method-driven body needs the sibling bindings, which are not made yet.
-        PyErr_SetString(PyExc_NotImplementedError, "KLMassDrift is not available yet");
-        add_traceback_entry(drift_name, line::drift_entry, source_file);
-        return nullptr;
+        PyArrayObject *result = massdrift_capi::KLMassDrift(
+            reinterpret_cast<PyArrayObject *>(values[0]), reinterpret_cast<PyArrayObject *>(values[1]), values[2],
+            values[3], values[4], values[5], max_iter, eps, 0);
+        if (!result) {
+            add_traceback_entry(drift_name, line::drift_entry, source_file);
+            return nullptr;
+        }
+        return reinterpret_cast<PyObject *>(result);
     });
 }
 
@@ -439,10 +614,88 @@ bool export_functions(PyObject *module) {
         exported("KLMassDriftConstruct", &KLMassDriftConstruct,
                  "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyArrayObject *, PyArrayObject *, int, float, "
                  "int __pyx_skip_dispatch)"),
+        exported("KLMassDrift", &KLMassDrift,
+                 "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyObject *, PyObject *, PyObject *, PyObject *, "
+                 "int, float, int __pyx_skip_dispatch)"),
     };
     for (const ExportEntry &entry : entries)
         if (massdrift_common::capi_export_pointer(module, entry.name, entry.address, entry.signature) < 0)
             return false;
+    return true;
+}
+
+bool bind_constants(PyObject *module) {
+    using massdrift_common::capi_import_variable;
+    using namespace sibling;
+    return capi_import_variable(module, "DELTA_LB", "float", &DELTA_LB) == 0 &&
+           capi_import_variable(module, "MAX_SPLIT_ATTEMPTS", "int", &MAX_SPLIT_ATTEMPTS) == 0 &&
+           capi_import_variable(module, "PARTNERING_EQUAL", "PyObject *", &PARTNERING_EQUAL) == 0 &&
+           capi_import_variable(module, "PARTNERING_UNIFORM", "PyObject *", &PARTNERING_UNIFORM) == 0 &&
+           capi_import_variable(module, "PARTNERING_DIRICHLET", "PyObject *", &PARTNERING_DIRICHLET) == 0 &&
+           capi_import_variable(module, "PARTNERING_METHODS", "PyObject *", &PARTNERING_METHODS) == 0 &&
+           capi_import_variable(module, "APPORTION_EQUAL", "PyObject *", &APPORTION_EQUAL) == 0 &&
+           capi_import_variable(module, "DIVERG_RANDOM_SPLITTING_UNIFORM", "PyObject *",
+                                &DIVERG_RANDOM_SPLITTING_UNIFORM) == 0 &&
+           capi_import_variable(module, "DIVERG_RANDOM_SPLITTING_DIRICHLET", "PyObject *",
+                                &DIVERG_RANDOM_SPLITTING_DIRICHLET) == 0 &&
+           capi_import_variable(module, "APPORTION_METHODS", "PyObject *", &APPORTION_METHODS) == 0;
+}
+
+bool bind_errors(PyObject *module) {
+    using massdrift_common::capi_import_variable;
+    using namespace sibling;
+    return capi_import_variable(module, "ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT", "PyObject *",
+                                &ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT) == 0 &&
+           capi_import_variable(module, "ERR_MSG_INCONSISTENT_NUMBER_OF_PROB_DISTS_KLDIV_VECT", "PyObject *",
+                                &ERR_MSG_INCONSISTENT_NUMBER_OF_PROB_DISTS_KLDIV_VECT) == 0 &&
+           capi_import_variable(module, "ERR_MSG_UNKOWN_APPORTION_METHOD", "PyObject *",
+                                &ERR_MSG_UNKOWN_APPORTION_METHOD) == 0 &&
+           capi_import_variable(module, "ERR_MSG_UNKOWN_PARTNERING_METHOD", "PyObject *",
+                                &ERR_MSG_UNKOWN_PARTNERING_METHOD) == 0 &&
+           capi_import_variable(module, "ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX", "PyObject *",
+                                &ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX) == 0 &&
+           capi_import_variable(module, "ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT", "PyObject *",
+                                &ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT) == 0;
+}
+
+constexpr const char *array_factory_signature = "PyArrayObject *(int, int)";
+
+bool bind_apportion(PyObject *module) {
+    using massdrift_common::capi_import_function;
+    using namespace sibling;
+    return capi_import_function(module, "_diverg_split_equal", array_factory_signature, &_diverg_split_equal) == 0 &&
+           capi_import_function(module, "_diverg_split_random_uniform", array_factory_signature,
+                                &_diverg_split_random_uniform) == 0 &&
+           capi_import_function(module, "_diverg_split_random_dirichlet", array_factory_signature,
+                                &_diverg_split_random_dirichlet) == 0;
+}
+
+bool bind_partnering(PyObject *module) {
+    using massdrift_common::capi_import_function;
+    using namespace sibling;
+    return capi_import_function(module, "_pair_sample_equal", array_factory_signature, &_pair_sample_equal) == 0 &&
+           capi_import_function(module, "_pair_sample_uniform", array_factory_signature, &_pair_sample_uniform) ==
+               0 &&
+           capi_import_function(module, "_pair_sample_dirichlet", array_factory_signature,
+                                &_pair_sample_dirichlet) == 0;
+}
+
+// Each module is imported by absolute name and released once its rows are bound.
+bool bind_siblings() {
+    const struct {
+        const char *name;
+        bool (*bind)(PyObject *);
+    } siblings[] = {
+        {"constants", bind_constants},
+        {"errors", bind_errors},
+        {"apportion", bind_apportion},
+        {"partnering", bind_partnering},
+    };
+    for (const auto &entry : siblings) {
+        Ref module = Ref::steal(massdrift_common::capi_import_module(entry.name));
+        if (!module || !entry.bind(module.get()))
+            return false;
+    }
     return true;
 }
 
@@ -465,7 +718,7 @@ PyMODINIT_FUNC PyInit_massdrift(void) {
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, sizeof(interned_names) / sizeof(interned_names[0])) ||
             !create_integers() || !init.apply_main_flag(massdrift_module_is_main) || !init.register_module() ||
-            !init.look_up_builtins() || !export_functions(init.module()) || !init.check_types() ||
+            !init.look_up_builtins() || !export_functions(init.module()) || !init.check_types() || !bind_siblings() ||
             !init.set_test_dict())
             return init.fail();
         return init.finish();

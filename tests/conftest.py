@@ -42,8 +42,8 @@ def entries(exc_info_or_exception):
 
 
 def native_entries(exc_info_or_exception):
-    """The entries that our extension modules added (their files have no .py)."""
-    return [e for e in entries(exc_info_or_exception) if not e[1].endswith(".py")]
+    """The entries that our extension modules added: not Python, Cython or <string> code."""
+    return [e for e in entries(exc_info_or_exception) if not e[1].endswith((".py", ".pyx")) and not e[1].startswith("<")]
 
 
 def run_python(code, *args, check=True):

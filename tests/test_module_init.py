@@ -53,13 +53,13 @@ def test_smaller_type_fails_the_import_at_its_declaration(module, type_name, lin
     )
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_larger_type_warns_and_imports(module):
+# massdrift's import also initialises apportion and partnering, and each checks.
+@pytest.mark.parametrize("module, checks", [("massdrift", 3), ("apportion", 1), ("partnering", 1)])
+def test_larger_type_warns_and_imports(module, checks):
     out = run_python(FAKE_NUMPY_TYPE.format(module=module, type_name="ndarray", slots=40)).stdout.splitlines()
     big, real = map(int, out[1].split())
-    assert out[0] == (
-        f"imported ['numpy.ndarray size changed, may indicate binary incompatibility. Expected {big}, got {real}']"
-    )
+    warning = f"numpy.ndarray size changed, may indicate binary incompatibility. Expected {big}, got {real}"
+    assert out[0] == f"imported {[warning] * checks}"
 
 
 def test_larger_type_under_warnings_as_errors_fails():
