@@ -3,6 +3,7 @@
 // one failure exit.
 #pragma once
 
+#include "common/barrier.hpp"
 #include "common/module_ops.hpp"
 
 namespace massdrift_common {
@@ -60,17 +61,5 @@ private:
     const char *failure_file_ = nullptr;
     int failure_line_ = 1;
 };
-
-// Runs an initialisation body without letting a C++ exception escape.
-template <class Body>
-PyObject *guarded_init(Body &&body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        if (!PyErr_Occurred())
-            PyErr_NoMemory();
-        return nullptr;
-    }
-}
 
 }  // namespace massdrift_common

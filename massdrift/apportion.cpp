@@ -3,17 +3,20 @@
 // numpy call goes through the module attribute `np`, looked up at each call,
 // so a seeded numpy generator gives numpy's own streams.
 #include "common/capi_protocol.hpp"
-#include "common/module_init.hpp"
+#include "common/python_calls.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
 
 #include <iterator>
-#include <new>
 
 namespace {
 
+using massdrift_common::attribute;
 using massdrift_common::GlobalRef;
+using massdrift_common::module_global;
+using massdrift_common::run_statements;
+using massdrift_common::checked_array;
 using massdrift_common::InternedName;
 using massdrift_common::ModuleInit;
 using massdrift_common::module_state;
@@ -49,36 +52,6 @@ GlobalRef full_slice;
 
 PyArrayObject *(*create_ndarray_float)(PyObject *shape) = nullptr;
 
-// A module global, falling back to the built-ins, as a Python-level name would.
-Ref module_global(PyObject *name) {
-    PyObject *found = PyDict_GetItemWithError(module_state().module_dict.get(), name);
-    if (found)
-        return Ref::borrow(found);
-    if (PyErr_Occurred())
-        return Ref();
-    Ref builtin = Ref::steal(PyObject_GetAttr(module_state().builtins.get(), name));
-    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return builtin;
-}
-
-Ref attribute(const Ref &object, PyObject *name) {
-    return object ? Ref::steal(PyObject_GetAttr(object.get(), name)) : Ref();
-}
-
-// Passes `result` on if it is an ndarray (or a subtype); drops it otherwise.
-Ref checked_array(Ref result) {
-    if (!result)
-        return result;
-    if (PyObject_TypeCheck(result.get(), ndarray_type()))
-        return result;
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                 ndarray_type()->tp_name);
-    return Ref();
-}
-
 Ref int_pair(long first, long second) {
     Ref a = Ref::steal(PyLong_FromLong(first));
     if (!a)
@@ -99,32 +72,9 @@ Ref float_division_error() {
     return Ref();
 }
 
-// Runs a function body that records the line of the statement it is at; a
-// failure (null result or C++ exception) gets one traceback entry there.
-template <class Body>
-PyArrayObject *run_split(const char *function_name, Body &&body) noexcept {
-    int line = 0;
-    Ref result;
-    try {
-        result = body(line);
-    } catch (const std::bad_alloc &) {
-        result.reset();
-        PyErr_NoMemory();
-    } catch (...) {
-        result.reset();
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
-    if (!result) {
-        massdrift_common::add_traceback_entry(function_name, line, source_file);
-        return nullptr;
-    }
-    return reinterpret_cast<PyArrayObject *>(result.release());
-}
-
 // Every row's target divided equally: numpy's tile of 1.0 / pair_count.
 PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
-    return run_split("apportion._diverg_split_equal", [&](int &line) -> Ref {
+    return run_statements("apportion._diverg_split_equal", source_file, [&](int &line) -> Ref {
         line = 7;
         Ref tile = attribute(module_global(name_np), name_tile);
         if (!tile)
@@ -144,7 +94,7 @@ PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
 // Stick-breaking: pair j takes a uniform fraction of what pairs 0..j-1 left,
 // the last pair the remainder; one draw of n x (m - 1) uniforms for all rows.
 PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_count) {
-    return run_split("apportion._diverg_split_random_uniform", [&](int &line) -> Ref {
+    return run_statements("apportion._diverg_split_random_uniform", source_file, [&](int &line) -> Ref {
         if (pair_count == 1) {
             line = 20;
             Ref ones = attribute(module_global(name_np), name_ones);
@@ -240,7 +190,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
 
 // One symmetric Dirichlet draw per row, with concentrations 1/m summing to 1.
 PyArrayObject *_diverg_split_random_dirichlet(int kldiv_vect_length, int pair_count) {
-    return run_split("apportion._diverg_split_random_dirichlet", [&](int &line) -> Ref {
+    return run_statements("apportion._diverg_split_random_dirichlet", source_file, [&](int &line) -> Ref {
         line = 42;
         Ref dirichlet = attribute(attribute(module_global(name_np), name_random), name_dirichlet);
         if (!dirichlet)
@@ -294,7 +244,7 @@ bool import_numpy(PyObject *module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_apportion(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&apportion_module, source_file);
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, std::size(interned_names)) || !make_constants() ||

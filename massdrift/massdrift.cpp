@@ -1,6 +1,7 @@
 // massdrift: the pair kernels, the perturbation builder and the two Python
 // entry points KLMassDriftConstruct and KLMassDrift.
 #include "common/arguments.hpp"
+#include "common/barrier.hpp"
 #include "common/capi_protocol.hpp"
 #include "common/module_init.hpp"
 #include "massdrift/pair_kernels.hpp"
@@ -12,7 +13,6 @@
 #include <numpy/ndarraytypes.h>
 
 #include <climits>
-#include <new>
 
 namespace {
 
@@ -88,20 +88,6 @@ PyObject **ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT, **ERR_MSG_INCONSISTENT_NUMBER_
 ArrayFactory *_diverg_split_equal, *_diverg_split_random_uniform, *_diverg_split_random_dirichlet;
 ArrayFactory *_pair_sample_equal, *_pair_sample_uniform, *_pair_sample_dirichlet;
 }  // namespace sibling
-
-// No C++ exception may cross into the interpreter.
-template <class Body>
-PyObject *python_barrier(Body &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (...) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "massdrift: unexpected C++ exception");
-    }
-    return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Element access of the builder through the arrays' own Python indexing.
@@ -257,7 +243,7 @@ namespace massdrift_capi {
 
 PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyArrayObject *kldiv_vect_split,
                             PyArrayObject *pair_array, int max_iter, float eps) noexcept {
-    PyObject *result = python_barrier([&]() -> PyObject * {
+    PyObject *result = massdrift_common::exception_barrier([&]() -> PyObject * {
         int pm_dist_count, pair_count;
         if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
             !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count))
@@ -441,7 +427,7 @@ PyArrayObject *KLMassDrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect
                            PyObject * /* kldiv_splitting_method_params */, PyObject *partnering_method,
                            PyObject * /* partnering_method_params */, int max_iter, float eps,
                            int /* skip_dispatch */) noexcept {
-    return reinterpret_cast<PyArrayObject *>(python_barrier([&]() -> PyObject * {
+    return reinterpret_cast<PyArrayObject *>(massdrift_common::exception_barrier([&]() -> PyObject * {
         return klmassdrift_by_methods(prob_matrix, kldiv_vect, kldiv_splitting_method, partnering_method, max_iter,
                                       eps);
     }));
@@ -503,7 +489,7 @@ constexpr const char *drift_doc =
     "  ";
 
 PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
-    return python_barrier([&]() -> PyObject * {
+    return massdrift_common::exception_barrier([&]() -> PyObject * {
         PyObject *const names[6] = {name_prob_matrix, name_kldiv_vect, name_kldiv_vect_split,
                                     name_pair_array,  name_max_iter,   name_eps};
         const ArgumentSpec spec{"KLMassDriftConstruct", names, 6};
@@ -535,7 +521,7 @@ PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
 }
 
 PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
-    return python_barrier([&]() -> PyObject * {
+    return massdrift_common::exception_barrier([&]() -> PyObject * {
         PyObject *const names[8] = {name_prob_matrix,       name_kldiv_vect,
                                     name_kldiv_splitting_method, name_kldiv_splitting_method_params,
                                     name_partnering_method, name_partnering_method_params,
@@ -713,7 +699,7 @@ __attribute__((visibility("default"))) int massdrift_module_is_main = 0;
 }
 
 PyMODINIT_FUNC PyInit_massdrift(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&massdrift_module, source_file);
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, sizeof(interned_names) / sizeof(interned_names[0])) ||

@@ -2,17 +2,19 @@
 // functions of one signature, published in __pyx_capi__; every numpy call goes
 // through the module attribute `np`, looked up again for every row.
 #include "common/capi_protocol.hpp"
-#include "common/module_init.hpp"
+#include "common/python_calls.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
 
 #include <iterator>
-#include <new>
 
 namespace {
 
+using massdrift_common::attribute;
 using massdrift_common::GlobalRef;
+using massdrift_common::module_global;
+using massdrift_common::run_statements;
 using massdrift_common::InternedName;
 using massdrift_common::ModuleInit;
 using massdrift_common::module_state;
@@ -45,25 +47,6 @@ GlobalRef int_two;
 GlobalRef builtin_range;
 
 PyArrayObject *(*create_ndarray_int)(PyObject *shape) = nullptr;
-
-// A module global, falling back to the built-ins, as a Python-level name would.
-Ref module_global(PyObject *name) {
-    PyObject *found = PyDict_GetItemWithError(module_state().module_dict.get(), name);
-    if (found)
-        return Ref::borrow(found);
-    if (PyErr_Occurred())
-        return Ref();
-    Ref builtin = Ref::steal(PyObject_GetAttr(module_state().builtins.get(), name));
-    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return builtin;
-}
-
-Ref attribute(const Ref &object, PyObject *name) {
-    return object ? Ref::steal(PyObject_GetAttr(object.get(), name)) : Ref();
-}
 
 Ref call_one(PyObject *callable, const Ref &argument) {
     return callable && argument ? Ref::steal(PyObject_CallOneArg(callable, argument.get())) : Ref();
@@ -118,32 +101,9 @@ Ref make_pair_array(int dist_count, int pair_count) {
     return shape ? Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_int(shape.get()))) : Ref();
 }
 
-// Runs a function body that records the line of the statement it is at; a
-// failure (null result or C++ exception) gets one traceback entry there.
-template <class Body>
-PyArrayObject *run_pairing(const char *function_name, Body &&body) noexcept {
-    int line = 0;
-    Ref result;
-    try {
-        result = body(line);
-    } catch (const std::bad_alloc &) {
-        result.reset();
-        PyErr_NoMemory();
-    } catch (...) {
-        result.reset();
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
-    if (!result) {
-        massdrift_common::add_traceback_entry(function_name, line, source_file);
-        return nullptr;
-    }
-    return reinterpret_cast<PyArrayObject *>(result.release());
-}
-
 // Neighbouring columns: pair k of every row joins columns 2k and 2k + 1.
 PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
-    return run_pairing("partnering._pair_sample_equal", [&](int &line) -> Ref {
+    return run_statements("partnering._pair_sample_equal", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
         line = 36;
         Ref pair_array = make_pair_array(dist_count, pair_count);
@@ -164,7 +124,7 @@ PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
 
 // Random disjoint pairs: each row pairs up a fresh permutation of its columns.
 PyArrayObject *_pair_sample_uniform(int dist_count, int dist_length) {
-    return run_pairing("partnering._pair_sample_uniform", [&](int &line) -> Ref {
+    return run_statements("partnering._pair_sample_uniform", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
         line = 15;
         Ref pair_array = make_pair_array(dist_count, pair_count);
@@ -218,7 +178,7 @@ bool import_numpy(PyObject *module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_partnering(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&partnering_module, source_file);
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, std::size(interned_names)) || !make_constants() ||

@@ -52,7 +52,7 @@ bool publish_identifiers(PyObject *module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_constants(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&constants_module, "toolkit/constants");
         if (!init.create_module() || !publish_numbers(init.module()) || !publish_identifiers(init.module()))
             return init.fail();

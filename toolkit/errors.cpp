@@ -41,7 +41,7 @@ bool publish_messages(PyObject *module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_errors(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&errors_module, "toolkit/errors");
         if (!init.create_module() || !publish_messages(init.module()))
             return init.fail();

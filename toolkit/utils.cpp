@@ -98,7 +98,7 @@ bool publish_factories(PyObject *module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_utils(void) {
-    return massdrift_common::guarded_init([]() -> PyObject * {
+    return massdrift_common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&utils_module, "toolkit/utils");
         if (!init.create_module() || !bind_numpy() || !publish_factories(init.module()))
             return init.fail();
