@@ -5,9 +5,10 @@
 #include "common/capi_protocol.hpp"
 #include "common/module_init.hpp"
 #include "massdrift/pair_kernels.hpp"
+#include "massdrift/typed_access.hpp"
 
-// Only the array struct is read (ndim and shape): numpy's C function table is
-// never imported.
+// Only the array struct is read (shape, strides, data, element type): numpy's C
+// function table is never imported.
 #define NO_IMPORT_ARRAY
 #define NO_IMPORT_UFUNC
 #include <numpy/ndarraytypes.h>
@@ -25,6 +26,7 @@ using massdrift_common::ModuleInit;
 using massdrift_common::ndarray_type;
 using massdrift_common::Ref;
 using massdrift_kernels::PairUpdate;
+using massdrift_typed::TypedAccess;
 
 constexpr const char *source_file = "massdrift/massdrift";
 constexpr const char *builder_name = "massdrift._klmassdrift";
@@ -177,11 +179,23 @@ private:
     PyObject *result_;
 };
 
-// Row by row, pair by pair; 0, or the source line of the step that failed.
+// The two writes of a pair; 0, or the source line of the step that failed.
 template <class Access>
-int apply_pairs(const Access &access, int pm_dist_count, int pair_count, int max_iter, float eps) {
-    for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
-        for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
+int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate update) {
+    if (!access.store(idx_dist, idx_pair, 0, update.first))
+        return line::builder_first_store;
+    if (!access.store(idx_dist, idx_pair, 1, update.second))
+        return line::builder_second_store;
+    return 0;
+}
+
+// Row by row, pair by pair from (start_dist, start_pair); 0, or the source
+// line of the step that failed.
+template <class Access>
+int apply_pairs(const Access &access, int start_dist, int start_pair, int pm_dist_count, int pair_count,
+                int max_iter, float eps) {
+    for (int idx_dist = start_dist; idx_dist < pm_dist_count; ++idx_dist) {
+        for (int idx_pair = idx_dist == start_dist ? start_pair : 0; idx_pair < pair_count; ++idx_pair) {
             float p1, p2, kldiv_pair;
             if (!access.probability(idx_dist, idx_pair, 0, &p1))
                 return line::builder_first_probability;
@@ -190,10 +204,39 @@ int apply_pairs(const Access &access, int pm_dist_count, int pair_count, int max
             if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
                 return line::builder_pair_target;
             PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
-            if (!access.store(idx_dist, idx_pair, 0, update.first))
-                return line::builder_first_store;
-            if (!access.store(idx_dist, idx_pair, 1, update.second))
-                return line::builder_second_store;
+            if (int failed_line = store_pair(access, idx_dist, idx_pair, update))
+                return failed_line;
+        }
+    }
+    return 0;
+}
+
+// The same loop through the array fields. A pair whose reads the fields
+// cannot vouch for goes, with every pair after it, to the generic access,
+// which then reads, raises or warns exactly as indexing does.
+int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_dist_count, int pair_count,
+                      int max_iter, float eps) {
+    for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
+        for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
+            npy_intp first, second;
+            float kldiv_pair;
+            if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
+                !typed.pair_target(idx_dist, idx_pair, &kldiv_pair))
+                return apply_pairs(generic, idx_dist, idx_pair, pm_dist_count, pair_count, max_iter, eps);
+            float p1 = typed.probability(idx_dist, first);
+            float p2 = typed.probability(idx_dist, second);
+            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
+            // A zero probability is reported to the unraisable hook, which may
+            // run Python code that changes the arrays: read them again.
+            if ((p1 == 0.0f || p2 == 0.0f) &&
+                (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
+                 !typed.column(idx_dist, idx_pair, 1, &second))) {
+                if (int failed_line = store_pair(generic, idx_dist, idx_pair, update))
+                    return failed_line;
+                return apply_pairs(generic, idx_dist, idx_pair + 1, pm_dist_count, pair_count, max_iter, eps);
+            }
+            typed.store(idx_dist, first, update.first);
+            typed.store(idx_dist, second, update.second);
         }
     }
     return 0;
@@ -267,7 +310,12 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
         GenericAccess access(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
                              reinterpret_cast<PyObject *>(kldiv_vect_split), reinterpret_cast<PyObject *>(pair_array),
                              pert_prob_matrix.get());
-        int failed_line = apply_pairs(access, pm_dist_count, pair_count, max_iter, eps);
+        TypedAccess typed(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
+                          reinterpret_cast<PyObject *>(kldiv_vect_split), reinterpret_cast<PyObject *>(pair_array),
+                          pert_prob_matrix.get());
+        int failed_line = typed.refresh()
+                              ? apply_pairs_typed(typed, access, pm_dist_count, pair_count, max_iter, eps)
+                              : apply_pairs(access, 0, 0, pm_dist_count, pair_count, max_iter, eps);
         if (failed_line != 0)
             return builder_failed(failed_line);
         return pert_prob_matrix.release();
