@@ -3,10 +3,13 @@
 // through the module attribute `np`, looked up again for every row.
 #include "common/capi_protocol.hpp"
 #include "common/python_calls.hpp"
+#include "massdrift/typed_access.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -74,8 +77,9 @@ Ref head(const Ref &sequence, long stop) {
     return slice ? Ref::steal(mapping->mp_subscript(sequence.get(), slice.get())) : Ref();
 }
 
-// pair_array[idx_dist] = row_sequence[:2 * pair_count].reshape(pair_count, 2)
-bool store_row(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
+// pair_array[idx_dist] = row_sequence[:2 * pair_count].reshape(pair_count, 2),
+// through numpy's slicing, reshape and item assignment.
+bool store_row_by_indexing(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
     Ref reshape = attribute(head(row_sequence, 2L * pair_count), name_reshape);
     if (!reshape)
         return false;
@@ -87,6 +91,43 @@ bool store_row(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int
         return false;
     Ref row = Ref::steal(PyLong_FromLong(idx_dist));
     return row && PyObject_SetItem(pair_array.get(), row.get(), block.get()) == 0;
+}
+
+// The same store as an element copy, when both are plain arrays of one native
+// integer type, the sequence is long enough and the memory is disjoint: the
+// slice, the reshape and the assignment can neither fail nor run Python code
+// then. False when the indexing route must be taken.
+bool store_row_by_copy(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
+    massdrift_typed::View target, source;
+    if (!target.take(pair_array.get(), 3, false) || !source.take(row_sequence.get(), 1, false) ||
+        target.kind != source.kind || !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(pair_array.get())) ||
+        idx_dist >= target.dims[0] || target.dims[1] != pair_count || target.dims[2] != 2 ||
+        source.dims[0] < 2L * pair_count)
+        return false;
+    if (pair_count <= 0)
+        return true;
+    npy_intp size = static_cast<npy_intp>(massdrift_typed::element_size(target.kind));
+    char *row = target.data + idx_dist * target.strides[0];
+    // Byte ranges [low, high) of the row and of the sequence's head.
+    auto span = [size](const char *base, npy_intp offset_a, npy_intp offset_b, const char **low, const char **high) {
+        *low = base + std::min<npy_intp>(offset_a, 0) + std::min<npy_intp>(offset_b, 0);
+        *high = base + std::max<npy_intp>(offset_a, 0) + std::max<npy_intp>(offset_b, 0) + size;
+    };
+    const char *row_low, *row_high, *head_low, *head_high;
+    span(row, (pair_count - 1) * target.strides[1], target.strides[2], &row_low, &row_high);
+    span(source.data, (2L * pair_count - 1) * source.strides[0], 0, &head_low, &head_high);
+    if (head_low < row_high && row_low < head_high)
+        return false;
+    for (npy_intp pair = 0; pair < pair_count; ++pair)
+        for (npy_intp side = 0; side < 2; ++side)
+            std::memcpy(row + pair * target.strides[1] + side * target.strides[2], source.at(2 * pair + side),
+                        static_cast<std::size_t>(size));
+    return true;
+}
+
+bool store_row(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
+    return store_row_by_copy(pair_array, idx_dist, row_sequence, pair_count) ||
+           store_row_by_indexing(pair_array, idx_dist, row_sequence, pair_count);
 }
 
 // The pair array (dist_count, pair_count, 2) from the factory.

@@ -58,6 +58,15 @@ inline bool element_kind(const PyArray_Descr *descr, bool floating, Kind *kind) 
     }
 }
 
+inline std::size_t element_size(Kind kind) {
+    switch (kind) {
+    case Kind::i8: case Kind::u8: return 1;
+    case Kind::i16: case Kind::u16: return 2;
+    case Kind::f32: case Kind::i32: case Kind::u32: return 4;
+    default: return 8;
+    }
+}
+
 template <class T>
 inline T load(const char *address) {
     T value;
