@@ -1,0 +1,265 @@
+"""Plain ndarrays are read and written through their fields; any other array
+goes through Python-level indexing. The two routes must not be told apart."""
+
+import contextlib
+import io
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import massdrift
+from conftest import native_entries
+
+
+class Indexed(np.ndarray):
+    """An ndarray subclass: the builder must index it from Python."""
+
+
+def generic(array):
+    return array.view(Indexed)
+
+
+def run(prob, kldiv, split, pairs, max_iter=100, eps=1e-6, hook=None):
+    """(result bytes or exception summary, unraisable reports and standard
+    error, warnings) of one call."""
+    reports = []
+
+    def record(u):
+        reports.append((u.object, u.exc_type, str(u.exc_value)))
+        if hook:
+            hook()
+
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = record
+    stderr = io.StringIO()
+    try:
+        with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stderr(stderr):
+            warnings.simplefilter("always")
+            try:
+                out = massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, max_iter, eps)
+            except Exception as exc:  # noqa: BLE001 - the exception is the result
+                outcome = ("raised", type(exc), str(exc), native_entries(exc))
+            else:
+                plain = np.asarray(out)
+                outcome = ("returned", plain.dtype.str, plain.shape, plain.flags.c_contiguous, plain.tobytes())
+    finally:
+        sys.unraisablehook = old_hook
+    return outcome, (reports, stderr.getvalue()), [(w.category, str(w.message)) for w in caught]
+
+
+def both_routes(prob, kldiv, split, pairs, **kwargs):
+    fast = run(prob, kldiv, split, pairs, **kwargs)
+    slow = run(generic(prob), kldiv, split, pairs, **kwargs)
+    assert fast == slow
+    return fast
+
+
+def strided(rng, array, order):
+    """`array`'s values in an array of the given layout: "C", "F", or a view
+    with steps, reversed axes or unaligned data."""
+    if order in ("C", "F"):
+        return np.asarray(array, order=order)
+    if order == "step":
+        padded = np.zeros(tuple(2 * n + 1 for n in array.shape), array.dtype)
+        view = padded[tuple(slice(1, None, 2) for _ in array.shape)]
+        view[...] = array
+        return view
+    if order == "reversed":
+        return np.ascontiguousarray(array[(slice(None, None, -1),) * array.ndim])[(slice(None, None, -1),) * array.ndim]
+    raw = np.zeros(array.nbytes + 1, np.uint8)[1:]  # unaligned
+    view = raw.view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+def random_case(rng):
+    rows = int(rng.integers(0, 6))
+    width = int(rng.integers(0, 9))
+    pair_count = int(rng.integers(0, 5))
+    float_types = [np.float64, np.float32]
+    prob = rng.dirichlet(np.ones(max(width, 1)), rows)[:, :width]
+    prob[rng.random(prob.shape) < 0.1] = 0.0
+    prob = prob.astype(rng.choice(float_types))
+    kldiv = (rng.random(rows) * 0.1).astype(rng.choice(float_types))
+    split = rng.random((rows, pair_count)).astype(rng.choice(float_types))
+    index_type = rng.choice([np.int64, np.int32, np.int16, np.int8, np.uint8, np.uint32, np.uint64, np.intp])
+    low = 0 if np.issubdtype(index_type, np.unsignedinteger) else -width
+    pairs = rng.integers(low, max(width, 1), (rows, pair_count, 2)).astype(index_type)
+    if rng.random() < 0.5 and width >= 2 * pair_count:
+        # Disjoint pairs, as drawn by the pair drawing.
+        for row in pairs:
+            row[...] = rng.permutation(width)[: 2 * pair_count].reshape(pair_count, 2)
+    layouts = ["C", "F", "step", "reversed", "unaligned"]
+    return tuple(strided(rng, a, rng.choice(layouts)) for a in (prob, kldiv, split, pairs))
+
+
+def test_random_cases_agree_byte_for_byte():
+    rng = np.random.default_rng(20240611)
+    raised = returned = reported = 0
+    for _ in range(600):
+        prob, kldiv, split, pairs = random_case(rng)
+        max_iter = int(rng.choice([0, 1, 5, 100]))
+        outcome, reports, _ = both_routes(prob, kldiv, split, pairs, max_iter=max_iter)
+        raised += outcome[0] == "raised"
+        returned += outcome[0] == "returned"
+        reported += bool(reports[0]) and reports[1].count("ZeroDivisionError") >= len(reports[0])
+    # The table of cases must reach all three kinds of outcome.
+    assert raised > 20 and returned > 100 and reported > 100
+
+
+def test_the_copy_keeps_the_inputs_precision_and_order():
+    prob = np.asfortranarray([[0.25, 0.75, 0.0], [0.5, 0.25, 0.25]], np.float32)
+    kldiv = np.array([0.01, 0.02], np.float32)
+    split = np.array([[1.0], [1.0]], np.float32)
+    pairs = np.array([[[0, 1]], [[2, -3]]])
+    before = prob.copy()
+    out = massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, 100, 1e-6)
+    assert type(out) is np.ndarray and out.dtype == np.float32 and out.flags.c_contiguous
+    assert np.array_equal(prob, before)
+    assert not np.array_equal(out, prob)
+    both_routes(prob, kldiv, split, pairs)
+
+
+def base():
+    prob = np.array([[0.1, 0.2, 0.3, 0.4], [0.4, 0.3, 0.2, 0.1], [0.25, 0.25, 0.25, 0.25]])
+    kldiv = np.array([0.01, 0.02, 0.03])
+    split = np.full((3, 2), 0.5)
+    pairs = np.array([[[0, 1], [2, 3]]] * 3)
+    return prob, kldiv, split, pairs
+
+
+def column_out_of_range(prob, kldiv, split, pairs):
+    pairs[1, 1, 0] = 4
+    return prob, kldiv, split, pairs
+
+
+def second_column_out_of_range(prob, kldiv, split, pairs):
+    pairs[1, 1, 1] = -5
+    return prob, kldiv, split, pairs
+
+
+def beyond_any_index(prob, kldiv, split, pairs):
+    return prob, kldiv, split, pairs.astype(np.uint64) + np.uint64(2**63)
+
+
+def short_divergence(prob, kldiv, split, pairs):
+    return prob, kldiv[:2], split, pairs
+
+
+def short_split_rows(prob, kldiv, split, pairs):
+    return prob, kldiv, split[:2], pairs
+
+
+def narrow_split(prob, kldiv, split, pairs):
+    return prob, kldiv, split[:, :1], pairs
+
+
+def short_pair_rows(prob, kldiv, split, pairs):
+    return prob, kldiv, split, pairs[:2]
+
+
+def one_entry_per_pair(prob, kldiv, split, pairs):
+    return prob, kldiv, split, pairs[:, :, :1]
+
+
+def float_pair_entries(prob, kldiv, split, pairs):
+    return prob, kldiv, split, pairs.astype(np.float64)
+
+
+def boolean_pair_entries(prob, kldiv, split, pairs):
+    return prob, kldiv, split, pairs.astype(bool)
+
+
+def swapped_probabilities(prob, kldiv, split, pairs):
+    return prob.astype(">f8"), kldiv, split, pairs
+
+
+def integer_shares(prob, kldiv, split, pairs):
+    return prob, kldiv, np.ones((3, 2), np.int64), pairs
+
+
+def two_axis_divergence(prob, kldiv, split, pairs):
+    return prob, kldiv[:, None], split, pairs
+
+
+def overflowing_target(prob, kldiv, split, pairs):
+    kldiv = kldiv.astype(np.float32)
+    kldiv[2] = 3e38
+    return prob, kldiv, np.full((3, 2), 10.0, np.float32), pairs
+
+
+def underflowing_target(prob, kldiv, split, pairs):
+    kldiv[1] = 1e-300
+    return prob, kldiv, np.full((3, 2), 1e-300), pairs
+
+
+# Each changes one thing about the inputs of base(); the fast route must hand
+# the call to Python-level indexing and end exactly as it does.
+FALLBACKS = [
+    (column_out_of_range, IndexError, 71),
+    (second_column_out_of_range, IndexError, 72),
+    (beyond_any_index, OverflowError, 71),
+    (short_divergence, IndexError, 76),
+    (short_split_rows, IndexError, 76),
+    (narrow_split, IndexError, 76),
+    (short_pair_rows, IndexError, 71),
+    (one_entry_per_pair, IndexError, 72),
+    (float_pair_entries, IndexError, 71),
+    (boolean_pair_entries, TypeError, 71),
+    (swapped_probabilities, None, None),
+    (integer_shares, None, None),
+    (two_axis_divergence, TypeError, 76),
+    (overflowing_target, None, None),
+    (underflowing_target, None, None),
+]
+
+
+@pytest.mark.parametrize("change, exception, line", FALLBACKS, ids=[f[0].__name__ for f in FALLBACKS])
+def test_fallbacks_end_as_indexing_does(change, exception, line):
+    outcome, _, caught = both_routes(*change(*base()))
+    if exception is None:
+        assert outcome[0] == "returned"
+    else:
+        assert outcome[:2] == ("raised", exception)
+        assert outcome[3][-1] == ("massdrift._klmassdrift", "massdrift/massdrift", line)
+    if change is overflowing_target:
+        assert caught and caught[0][0] is RuntimeWarning
+
+
+@pytest.mark.parametrize("state", ["raise", "warn", "ignore"])
+def test_numpy_error_state_reaches_the_product(state):
+    with np.errstate(all=state):
+        outcome, _, caught = both_routes(*underflowing_target(*base()))
+    if state == "raise":
+        assert outcome[:2] == ("raised", FloatingPointError) and outcome[3][-1][2] == 76
+    else:
+        assert outcome[0] == "returned" and bool(caught) == (state == "warn")
+
+
+@pytest.mark.parametrize("late_failure", [False, True])
+def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
+    prob, kldiv, split, pairs = base()
+    prob[0, 0] = 0.0  # the first pair reports
+    outcomes = []
+    for route in (lambda a: a, generic):
+        q, d = pairs.copy(), kldiv.copy()
+
+        def hook(q=q, d=d):
+            q[0, 0] = [3, -4]  # the writes of the reporting pair move
+            d[1] = 0.5
+            if late_failure:
+                q[2, 1, 1] = 7
+
+        outcomes.append(run(route(prob), d, split, q, hook=hook))
+    assert outcomes[0] == outcomes[1]
+    if late_failure:
+        assert outcomes[0][0][:2] == ("raised", IndexError)
+        assert outcomes[0][0][3][-1] == ("massdrift._klmassdrift", "massdrift/massdrift", 72)
+    else:
+        moved = np.frombuffer(outcomes[0][0][4]).reshape(3, 4)
+        unmoved = np.frombuffer(run(prob, kldiv, split, pairs)[0][4]).reshape(3, 4)
+        # Column 0 took the pair's second value, which stays where it was otherwise.
+        assert moved[0, 0] == unmoved[0, 1] != unmoved[0, 0]
+        assert not np.array_equal(moved[1], unmoved[1])
