@@ -1,0 +1,203 @@
+"""Benchmark of the builder and of KLMassDrift against the alternatives.
+
+    python bench/run.py [--quick] [--repeats N]
+
+Prints Markdown tables of ns per pair (best of N runs) and peak memory; run it
+pinned to one core, e.g. `taskset -c 2 python bench/run.py`. Nothing is
+asserted about timings; identity of the results is checked and printed."""
+
+import argparse
+import ctypes
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import time
+import tracemalloc
+
+import numpy as np
+
+import apportion
+import constants
+import massdrift
+import partnering
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import numpy_bisection  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MAX_ITER, EPS = 100, 1e-6
+GENERIC_PAIRS = 100_000  # the indexing route is timed on a prefix of rows this large
+
+
+class Indexed(np.ndarray):
+    """Forces the builder's Python-level indexing route."""
+
+
+def build_bare_loop():
+    out = ROOT / "build" / "bench" / "bare_loop.so"
+    source = ROOT / "bench" / "bare_loop.cpp"
+    if not out.exists() or out.stat().st_mtime < max(source.stat().st_mtime,
+                                                      (ROOT / "massdrift" / "pair_kernels.hpp").stat().st_mtime):
+        out.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([os.environ.get("CXX", "c++"), "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared",
+                        "-Wall", "-Wextra", "-Werror", f"-I{ROOT}", f"-I{sysconfig.get_paths()['include']}",
+                        str(source), "-o", str(out)], check=True)
+    library = ctypes.PyDLL(str(out))  # keeps the interpreter lock, like the builder
+    functions = {}
+    for name, ctype in (("f64", ctypes.c_double), ("f32", ctypes.c_float)):
+        function = getattr(library, f"bare_loop_{name}")
+        function.restype = None
+        function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
+        functions[np.dtype(ctype)] = function
+    return functions
+
+
+def capi(module, name, restype, *argtypes):
+    capsule = module.__pyx_capi__[name]
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(get_pointer(capsule, get_name(capsule)))
+
+
+split_equal = capi(apportion, "_diverg_split_equal", ctypes.py_object, ctypes.c_int, ctypes.c_int)
+pair_uniform = capi(partnering, "_pair_sample_uniform", ctypes.py_object, ctypes.c_int, ctypes.c_int)
+pair_equal = capi(partnering, "_pair_sample_equal", ctypes.py_object, ctypes.c_int, ctypes.c_int)
+
+
+def inputs(rows, width, dtype, seed=1):
+    rng = np.random.default_rng(seed)
+    prob = rng.dirichlet(np.ones(width), rows).astype(dtype)
+    kldiv = rng.uniform(0.01, 0.1, rows).astype(dtype)
+    pair_count = width // 2
+    split = np.full((rows, pair_count), 1.0 / pair_count, dtype)
+    pairs = np.argsort(rng.random((rows, width)), axis=1)[:, : 2 * pair_count].reshape(rows, pair_count, 2)
+    return prob, kldiv, split, np.ascontiguousarray(pairs, np.int64)
+
+
+def best(function, repeats):
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = function()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def peak_bytes(function):
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        result = function()
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    del result
+    return peak
+
+
+def mib(value):
+    return f"{value / 2**20:.2f}"
+
+
+def builder_row(rows, width, dtype, bare_loops, repeats):
+    prob, kldiv, split, pairs = inputs(rows, width, dtype)
+    pair_total = rows * split.shape[1]
+    construct = massdrift.KLMassDriftConstruct
+
+    fast_time, fast = best(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+
+    prefix = max(1, min(rows, GENERIC_PAIRS // split.shape[1]))
+    args = (prob[:prefix].view(Indexed), kldiv[:prefix], split[:prefix], pairs[:prefix])
+    generic_time, generic = best(lambda: construct(*args, MAX_ITER, EPS), 1)
+
+    def bare():
+        out = np.empty_like(prob)
+        bare_loops[prob.dtype](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
+                               out.ctypes.data, rows, width, split.shape[1], MAX_ITER, EPS)
+        return out
+
+    bare_time, bare_out = best(bare, repeats)
+    numpy_time, numpy_out = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS),
+                                 repeats)
+
+    fast_peak = peak_bytes(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS))
+    numpy_peak = peak_bytes(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS))
+    ns = lambda seconds, count: seconds / count * 1e9  # noqa: E731
+    return {
+        "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
+        "fast": ns(fast_time, pair_total), "generic": ns(generic_time, prefix * split.shape[1]),
+        "numpy": ns(numpy_time, pair_total), "bare": ns(bare_time, pair_total),
+        "same_generic": np.asarray(generic).tobytes() == fast[:prefix].tobytes(),
+        "same_bare": bare_out.tobytes() == fast.tobytes(),
+        "numpy_agree": float(np.mean(numpy_out == fast)),
+        "output": prob.nbytes, "fast_peak": fast_peak, "numpy_peak": numpy_peak,
+    }
+
+
+def drift_row(rows, width, dtype, repeats):
+    prob, kldiv, _, _ = inputs(rows, width, dtype)
+    pair_count = width // 2
+    args = (prob, kldiv, constants.APPORTION_EQUAL, None, constants.PARTNERING_UNIFORM, None, MAX_ITER, EPS)
+    np.random.seed(5)
+    total, result = best(lambda: massdrift.KLMassDrift(*args), repeats)
+    split_time, split = best(lambda: split_equal(rows, pair_count), repeats)
+    np.random.seed(5)
+    pair_time, pairs = best(lambda: pair_uniform(rows, width), 1)
+    equal_pair_time, _ = best(lambda: pair_equal(rows, width), 1)
+    build_time, built = best(lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, MAX_ITER, EPS),
+                             repeats)
+    np.random.seed(5)
+    peak = peak_bytes(lambda: massdrift.KLMassDrift(*args))
+    total_pairs = rows * pair_count
+    return {
+        "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
+        "total": total / total_pairs * 1e9, "split": split_time / total_pairs * 1e9,
+        "pairs": pair_time / total_pairs * 1e9, "build": build_time / total_pairs * 1e9,
+        "pairs_row": pair_time / rows * 1e9, "equal_row": equal_pair_time / rows * 1e9,
+        "same": built.tobytes() == result.tobytes(),
+        "peak": peak, "arrays": prob.nbytes + split.nbytes + pairs.nbytes,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes only")
+    parser.add_argument("--repeats", type=int, default=3)
+    options = parser.parse_args()
+    sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
+    if options.quick:
+        sizes = [(1000, 4), (1000, 100), (10_000, 10)]
+    bare_loops = build_bare_loop()
+    print(f"numpy {np.__version__}, Python {sys.version.split()[0]}, max_iter {MAX_ITER}, eps {EPS}; "
+          f"affinity {sorted(os.sched_getaffinity(0))}\n")
+    print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
+          f"{GENERIC_PAIRS} pairs\n")
+    print("| rows x cols | dtype | fast | bare C++ | fast/bare | indexing | numpy | numpy/fast | identical "
+          "(indexing, bare) | numpy agrees | output MiB | peak MiB fast | peak MiB numpy |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    for dtype in (np.float64, np.float32):
+        for rows, width in sizes:
+            r = builder_row(rows, width, dtype, bare_loops, options.repeats)
+            print(f"| {r['size']} | {r['dtype']} | {r['fast']:.0f} | {r['bare']:.0f} | {r['fast'] / r['bare']:.3f} "
+                  f"| {r['generic']:.0f} | {r['numpy']:.0f} | {r['numpy'] / r['fast']:.2f} "
+                  f"| {r['same_generic']}, {r['same_bare']} | {r['numpy_agree']:.4f} | {mib(r['output'])} "
+                  f"| {mib(r['fast_peak'])} | {mib(r['numpy_peak'])} |", flush=True)
+    print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage\n")
+    print("| rows x cols | dtype | total | split | pair drawing | builder | pair drawing ns/row (uniform, equal) "
+          "| identical to stages | peak MiB | output+split+pairs MiB |")
+    print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
+    for dtype in (np.float64, np.float32):
+        for rows, width in sizes:
+            r = drift_row(rows, width, dtype, 1)
+            print(f"| {r['size']} | {r['dtype']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} "
+                  f"| {r['build']:.0f} | {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']} "
+                  f"| {mib(r['peak'])} | {mib(r['arrays'])} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
