@@ -1,5 +1,7 @@
 """The main job on a small built-in example: perturb a few distributions to
 prescribed Kullback-Leibler divergences and show what was achieved."""
+from typing import Any
+
 import numpy as np
 
 import constants
@@ -17,12 +19,13 @@ TARGETS = np.array([0.05, 0.01, 0.10, 0.002])
 MAX_ITER, EPS = 100, 1e-6
 
 
-def achieved(prob, perturbed):
+def achieved(prob: np.ndarray[Any, Any], perturbed: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     """Σ p·ln(p/p') of each input row from its perturbed row."""
-    return (prob * np.log(prob / perturbed)).sum(axis=1)
+    result: np.ndarray[Any, Any] = (prob * np.log(prob / perturbed)).sum(axis=1)
+    return result
 
 
-def show(title, perturbed):
+def show(title: str, perturbed: np.ndarray[Any, Any]) -> None:
     print(title)
     print(f"  {'row':>3}  {'target':>10}  {'achieved':>10}  perturbed row")
     for row, (target, got) in enumerate(zip(TARGETS, achieved(PROB, perturbed))):
@@ -31,7 +34,7 @@ def show(title, perturbed):
     print()
 
 
-def main():
+def main() -> None:
     rows, columns = PROB.shape
     split = np.full((rows, columns // 2), 1.0 / (columns // 2))
     pairs = np.tile(np.arange(columns).reshape(-1, 2), (rows, 1, 1))

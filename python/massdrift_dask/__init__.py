@@ -1,0 +1,135 @@
+"""Mass Drift on Dask arrays chunked along rows.
+
+`KLMassDrift` and `KLMassDriftConstruct` take the arguments of their
+counterparts in `massdrift`, with Dask (or numpy) arrays in place of numpy
+arrays, and return a lazy Dask array with the chunks of `prob_matrix`. Every
+block of rows is perturbed by one call of the `massdrift` function in
+whichever process runs the block.
+
+The random methods draw from numpy's legacy global generator. Before block i
+runs, that generator is seeded with `block_seed(seed, i)`, derived from the
+one user seed and the block's position alone, and the caller's generator
+state is restored afterwards. The result therefore does not depend on the
+scheduler, the number of workers or the order in which blocks run; it does
+depend on where the chunk boundaries lie.
+"""
+from __future__ import annotations
+
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+
+import dask.array as da
+import numpy as np
+
+import massdrift
+
+__all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed"]
+
+Seed = int | np.random.SeedSequence | None
+
+
+def block_seed(seed: int | np.random.SeedSequence, block_index: int) -> np.ndarray[Any, np.dtype[np.uint32]]:
+    """The words that seed numpy's global generator for row block `block_index`.
+
+    Equal to `np.random.SeedSequence(seed).spawn(n)[block_index].generate_state(4)`
+    for any n > block_index, so a run without Dask can reproduce any block:
+    `np.random.seed(block_seed(seed, i))`, then call `massdrift.KLMassDrift` on
+    the block's rows.
+    """
+    root = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+    child = np.random.SeedSequence(root.entropy, spawn_key=(*root.spawn_key, block_index),
+                                   pool_size=root.pool_size)
+    words: np.ndarray[Any, np.dtype[np.uint32]] = np.asarray(child.generate_state(4, dtype=np.uint32), np.uint32)
+    return words
+
+
+def _row_chunked(prob_matrix: Any) -> da.Array:
+    prob: da.Array = prob_matrix if isinstance(prob_matrix, da.Array) else da.from_array(np.asarray(prob_matrix), chunks=-1)
+    if prob.ndim != 2:
+        raise ValueError(f"prob_matrix must be two-dimensional, got {prob.ndim} dimension(s)")
+    if prob.numblocks[1] != 1:
+        raise ValueError(
+            f"prob_matrix must be chunked along rows only, with one chunk spanning all {prob.shape[1]} columns; "
+            f"it has column chunks {prob.chunks[1]}: use prob_matrix.rechunk({{1: -1}})")
+    return prob
+
+
+def _aligned(array: Any, name: str, ndim: int, prob: da.Array) -> da.Array:
+    """`array` as a Dask array with the row chunks of `prob` and whole other axes."""
+    arr: da.Array = array if isinstance(array, da.Array) else da.from_array(np.asarray(array), chunks=-1)
+    if arr.ndim != ndim or arr.shape[0] != prob.shape[0]:
+        raise ValueError(f"{name} must have {ndim} dimension(s) and {prob.shape[0]} rows, one per row of "
+                         f"prob_matrix; got shape {arr.shape}")
+    aligned: da.Array = arr.rechunk((prob.chunks[0],) + (-1,) * (ndim - 1))
+    return aligned
+
+
+def _drift_block(prob: np.ndarray[Any, Any], kldiv: np.ndarray[Any, Any], splitting: str, splitting_params: Any,
+                 partnering: str, partnering_params: Any, max_iter: Any, eps: Any, seed: np.random.SeedSequence,
+                 block_id: tuple[int, ...]) -> np.ndarray[Any, Any]:
+    saved = np.random.get_state()
+    np.random.seed(block_seed(seed, block_id[0]))
+    try:
+        return massdrift.KLMassDrift(prob, kldiv.ravel(), splitting, splitting_params, partnering, partnering_params,
+                                     max_iter, eps)
+    finally:
+        np.random.set_state(saved)
+
+
+def _construct_block(prob: np.ndarray[Any, Any], kldiv: np.ndarray[Any, Any], split: np.ndarray[Any, Any],
+                     pairs: np.ndarray[Any, Any], max_iter: Any, eps: Any) -> np.ndarray[Any, Any]:
+    return massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, max_iter, eps)
+
+
+def KLMassDrift(prob_matrix: Any, kldiv_vect: Any, kldiv_splitting_method: str,
+                kldiv_splitting_method_params: dict[Any, Any] | None, partnering_method: str,
+                partnering_method_params: dict[Any, Any] | None, max_iter: SupportsInt,
+                eps: SupportsFloat | SupportsIndex, *, seed: Seed = None) -> da.Array:
+    """`massdrift.KLMassDrift` applied block by block to a row-chunked matrix.
+
+    `prob_matrix` is a Dask array with a single chunk along its columns (a
+    numpy array is taken as one block); `kldiv_vect` is rechunked to its row
+    chunks. `seed` (an int or a `numpy.random.SeedSequence`) fixes every
+    block's random draws; with None, fresh entropy is drawn once here, so the
+    returned graph is still the same whenever it is computed.
+
+    The arguments are checked now, by a call of `massdrift.KLMassDrift` on no
+    rows, so a wrong method or type raises the same error as the core function
+    before anything is scheduled.
+    """
+    prob = _row_chunked(prob_matrix)
+    kldiv = _aligned(kldiv_vect, "kldiv_vect", 1, prob)
+    root = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+    # No rows: every check of the core function runs, and nothing is drawn.
+    meta = massdrift.KLMassDrift(np.empty((0, prob.shape[1]), prob.dtype), np.empty(0, kldiv.dtype),
+                                 kldiv_splitting_method, kldiv_splitting_method_params, partnering_method,
+                                 partnering_method_params, max_iter, eps)
+    # The targets as a column, so that their blocks line up with the rows.
+    perturbed: da.Array = da.map_blocks(_drift_block, prob, kldiv[:, None], kldiv_splitting_method, kldiv_splitting_method_params,
+                         partnering_method, partnering_method_params, max_iter, eps, root,
+                         dtype=meta.dtype, meta=meta, chunks=prob.chunks, token="klmassdrift")
+    return perturbed
+
+
+def KLMassDriftConstruct(prob_matrix: Any, kldiv_vect: Any, kldiv_vect_split: Any, pair_array: Any,
+                         max_iter: SupportsInt, eps: SupportsFloat | SupportsIndex) -> da.Array:
+    """`massdrift.KLMassDriftConstruct` applied block by block to a row-chunked matrix.
+
+    `prob_matrix` is a Dask array with a single chunk along its columns;
+    `kldiv_vect`, the split matrix (rows x pairs) and the pair array
+    (rows x pairs x 2), Dask or numpy arrays, are rechunked to its row chunks.
+    Nothing random is drawn, so the result equals the core function's on the
+    whole matrix, whatever the chunking.
+    """
+    prob = _row_chunked(prob_matrix)
+    kldiv = _aligned(kldiv_vect, "kldiv_vect", 1, prob)
+    split = _aligned(kldiv_vect_split, "kldiv_vect_split", 2, prob)
+    pairs = _aligned(pair_array, "pair_array", 3, prob)
+    meta = massdrift.KLMassDriftConstruct(np.empty((0, prob.shape[1]), prob.dtype), np.empty(0, kldiv.dtype),
+                                          np.empty((0, split.shape[1]), split.dtype),
+                                          np.empty((0,) + pairs.shape[1:], pairs.dtype), max_iter, eps)
+    # Blockwise alignment by index: the extra axes of the split matrix and the
+    # pair array are contracted, as each block sees them whole.
+    perturbed: da.Array = da.blockwise(_construct_block, "ij", prob, "ij", kldiv, "i", split, "ik", pairs, "ikl",
+                        max_iter, None, eps, None, dtype=meta.dtype, meta=meta, concatenate=True,
+                        token="klmassdriftconstruct")
+    return perturbed

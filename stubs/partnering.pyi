@@ -1,0 +1,7 @@
+"""C-level pair-drawing functions (neighbours, uniform permutation per row); no Python-callable functions."""
+from types import ModuleType
+from typing import Any
+
+__pyx_capi__: dict[str, object]
+__test__: dict[Any, Any]
+np: ModuleType

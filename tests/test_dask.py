@@ -1,0 +1,161 @@
+"""The Dask helper: block-by-block results equal the core functions applied to
+the same blocks with the same per-block seeds, on every scheduler."""
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+import constants  # noqa: E402
+import massdrift  # noqa: E402
+import massdrift_dask  # noqa: E402
+
+ROW_CHUNKS = (5, 7, 1, 11)
+COLUMNS = 7  # odd: one column per row stays out of the pairs
+SEED = 12345
+
+
+@pytest.fixture(scope="module")
+def prob():
+    rng = np.random.default_rng(7)
+    weights = rng.uniform(0.05, 1.0, (sum(ROW_CHUNKS), COLUMNS))
+    return weights / weights.sum(axis=1, keepdims=True)
+
+
+@pytest.fixture(scope="module")
+def targets(prob):
+    return np.random.default_rng(8).uniform(0.001, 0.3, prob.shape[0])
+
+
+def reference(prob, targets, splitting, partnering):
+    """The core function on each block, numpy's global generator seeded from
+    SeedSequence(SEED).spawn: what the helper documents, done without Dask."""
+    children = np.random.SeedSequence(SEED).spawn(len(ROW_CHUNKS))
+    bounds = np.cumsum((0,) + ROW_CHUNKS)
+    blocks = []
+    for child, start, stop in zip(children, bounds[:-1], bounds[1:]):
+        np.random.seed(child.generate_state(4))
+        blocks.append(massdrift.KLMassDrift(prob[start:stop], targets[start:stop], splitting, None, partnering,
+                                            None, 100, 1e-6))
+    return np.concatenate(blocks)
+
+
+def drift(prob, targets, splitting, partnering):
+    return massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets, splitting, None,
+                                      partnering, None, 100, 1e-6, seed=SEED)
+
+
+METHODS = [
+    (constants.DIVERG_RANDOM_SPLITTING_UNIFORM, constants.PARTNERING_UNIFORM),
+    (constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, constants.PARTNERING_EQUAL),
+    (constants.APPORTION_EQUAL, constants.PARTNERING_UNIFORM),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    # Loopback only, no dashboard, two single-threaded worker processes.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, death_timeout=30) as cluster:
+        with distributed.Client(cluster, timeout=30) as client:
+            yield client
+
+
+@pytest.mark.parametrize("splitting, partnering", METHODS)
+def test_local_schedulers_match_the_blockwise_reference(prob, targets, splitting, partnering):
+    expected = reference(prob, targets, splitting, partnering)
+    lazy = drift(prob, targets, splitting, partnering)
+    for scheduler in ("synchronous", "threads", "processes"):
+        np.testing.assert_array_equal(lazy.compute(scheduler=scheduler, num_workers=2), expected,
+                                      err_msg=scheduler)
+
+
+@pytest.mark.parametrize("splitting, partnering", METHODS)
+def test_distributed_cluster_matches_the_blockwise_reference(cluster_client, prob, targets, splitting, partnering):
+    expected = reference(prob, targets, splitting, partnering)
+    # Targets as a Dask array with other chunks than the matrix: rechunked to its rows.
+    lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), da.from_array(targets, chunks=4),
+                                      splitting, None, partnering, None, 100, 1e-6, seed=SEED)
+    got = cluster_client.compute(lazy).result(timeout=60)
+    np.testing.assert_array_equal(got, expected)
+    # Several blocks ran in the workers, not in this process.
+    assert len(cluster_client.scheduler_info()["workers"]) == 2
+
+
+def test_blocks_are_seeded_apart_and_the_caller_state_is_kept():
+    # Two identical blocks: equal results would mean one seed for all blocks.
+    row = np.array([[0.1, 0.2, 0.3, 0.4]])
+    prob = da.from_array(np.repeat(row, 2, axis=0), chunks=(1, -1))
+    np.random.seed(99)
+    before = np.random.get_state()[1].copy()
+    out = massdrift_dask.KLMassDrift(prob, np.array([0.05, 0.05]), constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None,
+                                     constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=SEED).compute(
+                                         scheduler="synchronous")
+    assert not np.array_equal(out[0], out[1])
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+    np.testing.assert_array_equal(massdrift_dask.block_seed(SEED, 1),
+                                  np.random.SeedSequence(SEED).spawn(2)[1].generate_state(4))
+
+
+def test_seed_fixes_the_result_and_other_seeds_change_it(prob, targets):
+    def run(seed):
+        return massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets,
+                                          constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, None,
+                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=seed).compute()
+
+    np.testing.assert_array_equal(run(SEED), run(np.random.SeedSequence(SEED)))
+    assert not np.array_equal(run(SEED), run(SEED + 1))
+    unseeded = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets,
+                                          constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None,
+                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=None)
+    np.testing.assert_array_equal(unseeded.compute(), unseeded.compute(scheduler="processes", num_workers=2))
+
+
+@pytest.mark.parametrize("chunks", [(ROW_CHUNKS, -1), (3, -1), (-1, -1)])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_construct_equals_the_core_function_on_the_whole_matrix(prob, targets, chunks, dtype):
+    rows, pairs = prob.shape[0], COLUMNS // 2
+    rng = np.random.default_rng(3)
+    split = rng.dirichlet(np.ones(pairs), rows)
+    pair_array = np.stack([np.random.default_rng(r).permutation(COLUMNS)[:2 * pairs].reshape(pairs, 2)
+                           for r in range(rows)])
+    typed = prob.astype(dtype)
+    expected = massdrift.KLMassDriftConstruct(typed, targets, split, pair_array, 100, 1e-6)
+    lazy = massdrift_dask.KLMassDriftConstruct(da.from_array(typed, chunks=chunks), targets,
+                                               da.from_array(split, chunks=(4, -1)), pair_array, 100, 1e-6)
+    assert lazy.dtype == dtype
+    np.testing.assert_array_equal(lazy.compute(scheduler="processes", num_workers=2), expected)
+
+
+def test_equal_methods_do_not_depend_on_the_chunking(prob, targets):
+    expected = massdrift.KLMassDrift(prob, targets, constants.APPORTION_EQUAL, None, constants.PARTNERING_EQUAL,
+                                     None, 100, 1e-6)
+    for chunks in ((ROW_CHUNKS, -1), (1, -1)):
+        lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=chunks), targets, constants.APPORTION_EQUAL,
+                                          None, constants.PARTNERING_EQUAL, None, 100, 1e-6, seed=SEED)
+        np.testing.assert_array_equal(lazy.compute(), expected)
+
+
+@pytest.mark.parametrize("call, error, match", [
+    # Column chunks would cut pairs apart.
+    (lambda p, t: massdrift_dask.KLMassDrift(da.from_array(p, chunks=(5, 3)), t, "equal", None, "equal", None,
+                                             100, 1e-6), ValueError, "chunked along rows only"),
+    (lambda p, t: massdrift_dask.KLMassDriftConstruct(da.from_array(p, chunks=(5, 3)), t, None, None, 100, 1e-6),
+     ValueError, "chunked along rows only"),
+    (lambda p, t: massdrift_dask.KLMassDrift(da.from_array(p[0]), t, "equal", None, "equal", None, 100, 1e-6),
+     ValueError, "two-dimensional"),
+    (lambda p, t: massdrift_dask.KLMassDrift(p, t[:-1], "equal", None, "equal", None, 100, 1e-6),
+     ValueError, "kldiv_vect must have 1 dimension"),
+    (lambda p, t: massdrift_dask.KLMassDriftConstruct(p, t, np.ones((p.shape[0] - 1, 3)), None, 100, 1e-6),
+     ValueError, "kldiv_vect_split must have 2 dimension"),
+    # The core function's own checks, before anything is scheduled.
+    (lambda p, t: massdrift_dask.KLMassDrift(p, t, "stick", None, "equal", None, 100, 1e-6),
+     Exception, "unknown KL-divergence splitting method"),
+    (lambda p, t: massdrift_dask.KLMassDrift(p, t, "equal", None, constants.PARTNERING_DIRICHLET, None, 100, 1e-6),
+     NotImplementedError, "draws no pair array"),
+    (lambda p, t: massdrift_dask.KLMassDrift(p, t, "equal", None, "equal", None, 2**31, 1e-6),
+     OverflowError, "value too large to convert to int"),
+])
+def test_wrong_arguments_are_refused_when_the_graph_is_built(prob, targets, call, error, match):
+    with pytest.raises(error, match=match):
+        call(prob, targets)
