@@ -8,6 +8,7 @@ the identifiers and messages the call reads.
 Runs a fixed, reproducible budget; MASSDRIFT_FUZZ_EXAMPLES raises it for a
 deeper local run."""
 import ctypes
+import gc
 import os
 import sys
 import warnings
@@ -28,7 +29,7 @@ from conftest import capi_function
 # The kernels report zero divisors to the unraisable hook: expected here.
 pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 
-EXAMPLES = int(os.environ.get("MASSDRIFT_FUZZ_EXAMPLES", "250"))
+EXAMPLES = int(os.environ.get("MASSDRIFT_FUZZ_EXAMPLES", "400"))
 FUZZ = settings(
     max_examples=EXAMPLES,
     deadline=None,
@@ -171,9 +172,12 @@ def elements_for(dtype):
         return st.floats(allow_nan=True, allow_infinity=True, width=min(64, dtype.itemsize * 8))
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
-        # Extremes, and small values that index well.
+        # Extremes, and small values that index well. A str or list element
+        # times a 32-bit extreme is a repetition of gigabytes that may well
+        # succeed; 64-bit ones fail at once, 16-bit ones stay small.
+        extremes = [int(info.min), int(info.max)] if dtype.itemsize != 4 else [-(2**20), 2**20]
         return st.one_of(st.integers(-3, 12).filter(lambda v: info.min <= v <= info.max),
-                         st.sampled_from([int(info.min), int(info.max)]))
+                         st.sampled_from([v for v in extremes if info.min <= v <= info.max]))
     if dtype.kind == "c":
         return st.complex_numbers(allow_nan=True, allow_infinity=True, width=dtype.itemsize * 8)
     return None
@@ -284,7 +288,15 @@ def check(call, inputs, prob_matrix, plain):
     """Runs `call` and asserts the property over `inputs`."""
     watched = [x for x in inputs if private(x)] + SHARED
     before_arrays = [snapshot(x) for x in inputs]
-    before = refcounts(watched)
+    # A collection during the call would free older garbage that counts too.
+    gc.disable()
+    try:
+        return _check(call, inputs, prob_matrix, plain, watched, before_arrays, refcounts(watched))
+    finally:
+        gc.enable()
+
+
+def _check(call, inputs, prob_matrix, plain, watched, before_arrays, before):
     failure = result = None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -309,7 +321,8 @@ def check(call, inputs, prob_matrix, plain):
     # Row counts that differ are the one report without a message.
     if kind is Exception and no_args:
         return "mismatch"
-    assert has_text, kind
+    # The interpreter's MemoryError carries no text by design.
+    assert has_text or kind is MemoryError, kind
     return kind.__name__
 
 
