@@ -129,6 +129,11 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
             Ref shape = int_pair(kldiv_vect_length, pair_count);
             if (!shape)
                 return Ref();
+            // Unbound only in a module whose initialisation failed.
+            if (!create_ndarray_float) {
+                PyErr_SetString(PyExc_ImportError, "apportion is not initialised");
+                return Ref();
+            }
             split_matrix = Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_float(shape.get())));
             if (!split_matrix)
                 return Ref();

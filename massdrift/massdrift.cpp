@@ -75,6 +75,18 @@ const InternedName interned_names[] = {
 // The last index of a pair entry: [row, pair, 0] and [row, pair, 1].
 GlobalRef int_zero, int_one;
 
+// Set once the initialisation has bound everything. A failed one leaves it
+// unset, and whoever took the module out of sys.modules meanwhile must not
+// call through the slots it left empty.
+bool initialised = false;
+
+bool refuse_uninitialised() {
+    if (initialised)
+        return false;
+    PyErr_SetString(PyExc_ImportError, "massdrift is not initialised");
+    return true;
+}
+
 // Bound from the siblings at initialisation. Variables are read through their
 // address at every use, so their owner's current value is what counts.
 namespace sibling {
@@ -245,11 +257,9 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_d
 // Extent of `axis` as a C int; the array must have that axis.
 bool read_extent(PyArrayObject *array, const char *name, int axis, const char *what, int *extent) {
     PyObject *object = reinterpret_cast<PyObject *>(array);
-    if (!ndarray_type()) {
-        // Reachable only through the export table of a module whose initialisation has not finished.
-        PyErr_SetString(PyExc_ImportError, "massdrift is not initialised");
+    // Reachable only through the export table of a module whose initialisation has not finished.
+    if (refuse_uninitialised())
         return false;
-    }
     if (!object || !PyObject_TypeCheck(object, ndarray_type())) {
         PyErr_Format(PyExc_TypeError, "%s must be a %.200s with at least %d dimension%s, not %.200s", name,
                      ndarray_type()->tp_name, axis + 1, axis == 0 ? "" : "s",
@@ -404,6 +414,8 @@ PyObject *drift_failed(int failed_line) {
 
 PyObject *klmassdrift_by_methods(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyObject *splitting_method,
                                  PyObject *partnering_method, int max_iter, float eps) {
+    if (refuse_uninitialised())
+        return drift_failed(line::drift_row_count);
     if (!has_shape(prob_matrix, 2, true, *sibling::ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX) ||
         !has_shape(kldiv_vect, 1, false, *sibling::ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT))
         return drift_failed(line::drift_row_count);
@@ -544,7 +556,7 @@ PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
         PyObject *values[6];
         int max_iter;
         float eps;
-        if (massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+        if (refuse_uninitialised() || massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
             massdrift_common::convert_to_c_int(values[4], &max_iter) < 0 ||
             massdrift_common::convert_to_c_float(values[5], &eps) < 0) {
             add_traceback_entry(construct_name, line::construct_entry, source_file);
@@ -578,7 +590,7 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
         PyObject *values[8];
         int max_iter;
         float eps;
-        if (massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+        if (refuse_uninitialised() || massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
             massdrift_common::convert_to_c_int(values[6], &max_iter) < 0 ||
             massdrift_common::convert_to_c_float(values[7], &eps) < 0) {
             add_traceback_entry(drift_name, line::drift_entry, source_file);
@@ -755,6 +767,7 @@ PyMODINIT_FUNC PyInit_massdrift(void) {
             !init.look_up_builtins() || !export_functions(init.module()) || !init.check_types() || !bind_siblings() ||
             !init.set_test_dict())
             return init.fail();
+        initialised = true;
         return init.finish();
     });
 }

@@ -139,7 +139,14 @@ Ref make_pair_array(int dist_count, int pair_count) {
     if (!pairs)
         return Ref();
     Ref shape = Ref::steal(PyTuple_Pack(3, count.get(), pairs.get(), int_two.get()));
-    return shape ? Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_int(shape.get()))) : Ref();
+    if (!shape)
+        return Ref();
+    // Unbound only in a module whose initialisation failed.
+    if (!create_ndarray_int) {
+        PyErr_SetString(PyExc_ImportError, "partnering is not initialised");
+        return Ref();
+    }
+    return Ref::steal(reinterpret_cast<PyObject *>(create_ndarray_int(shape.get())));
 }
 
 // Neighbouring columns: pair k of every row joins columns 2k and 2k + 1.

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer into
+# their own venv (build/venv-asan, build/asan) and runs the test suite against them
+# with leak detection; fails on any sanitizer report. Extra arguments go to
+# pytest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+if ! command -v g++ >/dev/null 2>&1; then
+  apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+fi
+if [ ! -x build/venv-asan/bin/python ]; then
+  python3 -m venv build/venv-asan
+fi
+PY="$ROOT/build/venv-asan/bin/python"
+"$PY" -m pip install -q --upgrade pip >/dev/null
+"$PY" -m pip install -q "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+MASSDRIFT_SANITIZE=ON "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/asan ".[test]"
+
+LOGS="$ROOT/build/asan-logs"
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+# Every Python object through malloc, so ASan sees the objects our code
+# touches. Leaks do not change exit codes (exitcode=0): any report in the logs
+# fails the run below, from whichever process it came, while memory errors
+# abort at once. Two frames per allocation keep the suppressions to the
+# allocation site and the run fast.
+status=0
+env PYTHONMALLOC=malloc LD_PRELOAD="$PRELOAD" \
+  ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=2:log_path=$LOGS/asan" \
+  LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan" \
+  "$PY" -m pytest tests -q -p no:cacheprovider "$@" || status=$?
+
+reports=$(grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$LOGS"/* 2>/dev/null || true)
+if [ -n "$reports" ]; then
+  for report in $reports; do
+    echo "=== sanitizer report $report"
+    head -c 20000 "$report"
+  done
+  echo "sanitized run: $(echo "$reports" | wc -l) report(s)" >&2
+  exit 1
+fi
+echo "sanitized run: no sanitizer reports"
+exit "$status"
