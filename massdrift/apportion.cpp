@@ -13,15 +13,15 @@
 namespace {
 
 using massdrift_common::attribute;
-using massdrift_common::GlobalRef;
-using massdrift_common::module_global;
-using massdrift_common::run_statements;
 using massdrift_common::checked_array;
+using massdrift_common::GlobalRef;
 using massdrift_common::InternedName;
-using massdrift_common::ModuleInit;
+using massdrift_common::module_global;
 using massdrift_common::module_state;
+using massdrift_common::ModuleInit;
 using massdrift_common::ndarray_type;
 using massdrift_common::Ref;
+using massdrift_common::run_statements;
 
 constexpr const char *source_file = "massdrift/apportion";
 constexpr const char *split_signature = "PyArrayObject *(int, int)";
