@@ -263,3 +263,39 @@ def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
         # Column 0 took the pair's second value, which stays where it was otherwise.
         assert moved[0, 0] == unmoved[0, 1] != unmoved[0, 0]
         assert not np.array_equal(moved[1], unmoved[1])
+
+
+def long_case(rng, rows, width, pair_count, dtype):
+    """Many pairs per call, so that pairs are solved in groups: some zero
+    probabilities, overlapping pairs, targets and shares of all sizes."""
+    prob = rng.dirichlet(np.ones(width), rows)
+    prob[rng.random(prob.shape) < 0.02] = 0.0
+    kldiv = rng.choice([0.0, 1e-6, 0.01, 0.5, 3.0, -0.001], rows) * rng.random(rows)
+    split = rng.random((rows, pair_count))
+    pairs = rng.integers(-width, width, (rows, pair_count, 2))
+    return prob.astype(dtype), kldiv.astype(dtype), split.astype(dtype), pairs
+
+
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (1, 1e-6), (0, 1e-6), (7, 0.0), (100, 1e-3), (60, 0.0)])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_long_calls_agree_byte_for_byte(max_iter, eps, dtype):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(max_iter), 700, 9, 6, dtype)
+    outcome, reports, _ = both_routes(prob, kldiv, split, pairs, max_iter=max_iter, eps=eps)
+    assert outcome[0] == "returned" and reports[0]
+
+
+@pytest.mark.parametrize("late_pair", [0, 255, 256, 257, 1000, 2099])
+@pytest.mark.parametrize("returns", [False, True])
+def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(late_pair), 700, 9, 3, np.float64)
+    row, pair = divmod(late_pair, 3)
+    if returns:
+        kldiv[row], split[row, pair] = 1e-300, 1e-300  # the product underflows: indexing from here on
+    else:
+        pairs[row, pair, 1] = 9  # outside the row
+    with np.errstate(under="ignore"):
+        outcome, _, _ = both_routes(prob, kldiv, split, pairs)
+    if returns:
+        assert outcome[0] == "returned"
+    else:
+        assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == 72
