@@ -24,7 +24,10 @@ void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t
             std::int64_t c1 = pairs[(r * pair_count + k) * 2], c2 = pairs[(r * pair_count + k) * 2 + 1];
             float p1 = static_cast<float>(row[c1]), p2 = static_cast<float>(row[c2]);
             float target = static_cast<float>(kldiv[r] * split[r * pair_count + k]);
-            massdrift_kernels::PairUpdate update = massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
+            // The builder's field route takes the same two kernels.
+            massdrift_kernels::PairUpdate update =
+                p1 != 0.0f && p2 != 0.0f ? massdrift_kernels::solve_pair_nonzero(p1, p2, target, max_iter, eps)
+                                         : massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
             out_row[c1] = static_cast<P>(update.first);
             out_row[c2] = static_cast<P>(update.second);
         }

@@ -299,3 +299,54 @@ def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
         assert outcome[0] == "returned"
     else:
         assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == 72
+
+
+@pytest.fixture(scope="module")
+def kernel_probe(probe):
+    """The test-only kernel module, built with the probe."""
+    import importlib
+    import pathlib
+
+    build = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-support"
+    sys.path.insert(0, str(build))
+    try:
+        return importlib.import_module("kernel_probe")
+    finally:
+        sys.path.remove(str(build))
+
+
+def kernel_inputs(rng, n):
+    """Pairs from plain probabilities to every unusual float: tiny, subnormal,
+    huge, negative, infinite and NaN entries and targets."""
+    def probabilities():
+        plain = rng.dirichlet(np.ones(10), n)[:, 0]
+        wide = 10.0 ** rng.uniform(-46, 38.5, n)
+        special = rng.choice([np.inf, -np.inf, np.nan, -0.3, 1e-45, 3.4e38, 1.0], n)
+        pick = rng.random(n)
+        return np.where(pick < 0.6, plain, np.where(pick < 0.9, wide, special * np.where(pick < 0.97, 1, -1)))
+
+    pick = rng.random(n)
+    target = np.where(pick < 0.5, rng.uniform(0, 0.1, n) / 5,
+                      np.where(pick < 0.8, np.sign(rng.random(n) - 0.2) * 10.0 ** rng.uniform(-40, 38, n),
+                               rng.choice([0.0, -0.0, np.inf, -np.inf, np.nan, -1.0, 50.0], n)))
+    with np.errstate(over="ignore"):
+        return tuple(a.astype(np.float32) for a in (probabilities(), probabilities(), target))
+
+
+CHUNKS = 100  # of 10^4 pairs, each with its own max_iter and eps
+
+
+def test_the_nonzero_kernel_has_the_reference_bits(kernel_probe):
+    rng = np.random.default_rng(8)
+    max_iters = np.concatenate([[0, -3, 1, 2, 100, 250], rng.integers(1, 101, CHUNKS - 6)])
+    eps_values = np.concatenate([[0.0, -1e-6, np.nan, np.inf, 1e-45, 1e-6],
+                                 10.0 ** rng.uniform(-9, -2, CHUNKS - 6)])
+    eps_values[rng.random(CHUNKS) < 0.1] = 0.0
+    checked = 0
+    for max_iter, eps in zip(max_iters, eps_values):
+        p1, p2, target = kernel_inputs(rng, 10_000)
+        differing, first = kernel_probe.compare(p1.tobytes(), p2.tobytes(), target.tobytes(), int(max_iter),
+                                                float(eps))
+        assert (differing, first) == (0, -1), (p1[first], p2[first], target[first], max_iter, eps)
+        checked += int(np.count_nonzero((p1 != 0) & (p2 != 0)))
+    assert checked > 990_000
