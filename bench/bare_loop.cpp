@@ -13,10 +13,24 @@ void report_unraisable(const char *) noexcept { PyErr_Clear(); }
 
 namespace {
 
-// `reference`: every pair through solve_pair, the kernels' plain composition.
+// `reference`: every pair through solve_pair, the kernels' plain composition;
+// otherwise runs of groupable pairs go through solve_pairs, as in the builder.
 template <bool reference, class P, class D>
 void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t *pairs, P *out, long rows,
                long width, long pair_count, int max_iter, float eps) {
+    constexpr int capacity = 256;
+    massdrift_kernels::PairInput input[capacity]{};
+    massdrift_kernels::PairUpdate update[capacity]{};
+    P *first[capacity]{}, *second[capacity]{};
+    int pending = 0;
+    auto flush = [&] {
+        massdrift_kernels::solve_pairs(input, update, pending, max_iter, eps);
+        for (int k = 0; k < pending; ++k) {
+            *first[k] = static_cast<P>(update[k].first);
+            *second[k] = static_cast<P>(update[k].second);
+        }
+        pending = 0;
+    };
     std::memcpy(out, prob, sizeof(P) * static_cast<std::size_t>(rows * width));
     for (long r = 0; r < rows; ++r) {
         const P *row = prob + r * width;
@@ -25,15 +39,21 @@ void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t
             std::int64_t c1 = pairs[(r * pair_count + k) * 2], c2 = pairs[(r * pair_count + k) * 2 + 1];
             float p1 = static_cast<float>(row[c1]), p2 = static_cast<float>(row[c2]);
             float target = static_cast<float>(kldiv[r] * split[r * pair_count + k]);
-            // The builder's field route takes the same two kernels.
-            bool nonzero = !reference && p1 != 0.0f && p2 != 0.0f;
-            massdrift_kernels::PairUpdate update =
-                nonzero ? massdrift_kernels::solve_pair_nonzero(p1, p2, target, max_iter, eps)
-                        : massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
-            out_row[c1] = static_cast<P>(update.first);
-            out_row[c2] = static_cast<P>(update.second);
+            if (!reference && massdrift_kernels::groupable(p1, p2)) {
+                input[pending] = massdrift_kernels::PairInput{p1, p2, target};
+                first[pending] = out_row + c1;
+                second[pending] = out_row + c2;
+                if (++pending == capacity)
+                    flush();
+                continue;
+            }
+            flush();
+            massdrift_kernels::PairUpdate single = massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
+            out_row[c1] = static_cast<P>(single.first);
+            out_row[c2] = static_cast<P>(single.second);
         }
     }
+    flush();
 }
 
 }  // namespace

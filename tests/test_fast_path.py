@@ -284,6 +284,16 @@ def test_long_calls_agree_byte_for_byte(max_iter, eps, dtype):
     assert outcome[0] == "returned" and reports[0]
 
 
+@pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf, -0.25, 1e-45, 3e38])
+def test_unusual_probabilities_agree_byte_for_byte(special):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(11), 600, 8, 5, np.float64)
+    prob[np.random.default_rng(12).random(prob.shape) < 0.05] = special
+    prob[0, :2] = [np.nan, -np.nan]  # NaNs of both signs
+    with np.errstate(all="ignore"):
+        outcome, _, _ = both_routes(prob, kldiv, split, pairs)
+    assert outcome[0] == "returned"
+
+
 @pytest.mark.parametrize("late_pair", [0, 255, 256, 257, 1000, 2099])
 @pytest.mark.parametrize("returns", [False, True])
 def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
@@ -333,10 +343,10 @@ def kernel_inputs(rng, n):
         return tuple(a.astype(np.float32) for a in (probabilities(), probabilities(), target))
 
 
-CHUNKS = 100  # of 10^4 pairs, each with its own max_iter and eps
+CHUNKS = 120  # of 10^4 pairs, each with its own max_iter and eps
 
 
-def test_the_nonzero_kernel_has_the_reference_bits(kernel_probe):
+def test_the_grouped_kernel_has_the_reference_bits(kernel_probe):
     rng = np.random.default_rng(8)
     max_iters = np.concatenate([[0, -3, 1, 2, 100, 250], rng.integers(1, 101, CHUNKS - 6)])
     eps_values = np.concatenate([[0.0, -1e-6, np.nan, np.inf, 1e-45, 1e-6],
@@ -348,5 +358,5 @@ def test_the_nonzero_kernel_has_the_reference_bits(kernel_probe):
         differing, first = kernel_probe.compare(p1.tobytes(), p2.tobytes(), target.tobytes(), int(max_iter),
                                                 float(eps))
         assert (differing, first) == (0, -1), (p1[first], p2[first], target[first], max_iter, eps)
-        checked += int(np.count_nonzero((p1 != 0) & (p2 != 0)))
-    assert checked > 990_000
+        checked += int(np.count_nonzero((p1 != 0) & (p2 != 0) & np.isfinite(p1) & np.isfinite(p2)))
+    assert checked > 1_000_000

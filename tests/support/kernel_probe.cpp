@@ -1,5 +1,5 @@
-// The builder's pair kernel for nonzero probabilities against the reference
-// solve_pair, over many pairs at once, for the tests.
+// The builder's grouped pair kernel against the reference solve_pair, for
+// the tests.
 #include "massdrift/pair_kernels.hpp"
 
 #include <cstring>
@@ -21,21 +21,39 @@ PyObject *compare(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "buffers of different lengths");
     } else {
         Py_ssize_t differing = 0, first = -1;
+        // Groups of up to 256 nonzero pairs, as the builder forms them.
+        constexpr int capacity = 256;
+        massdrift_kernels::PairInput input[capacity]{};
+        massdrift_kernels::PairUpdate grouped[capacity]{};
+        Py_ssize_t index[capacity]{};
+        int pending = 0;
+        auto check = [&] {
+            massdrift_kernels::solve_pairs(input, grouped, pending, max_iter, eps);
+            for (int g = 0; g < pending; ++g) {
+                const massdrift_kernels::PairInput &pair = input[g];
+                massdrift_kernels::PairUpdate exact =
+                    massdrift_kernels::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
+                if (std::memcmp(&grouped[g], &exact, sizeof exact) != 0) {
+                    if (first < 0)
+                        first = index[g];
+                    ++differing;
+                }
+            }
+            pending = 0;
+        };
         for (Py_ssize_t k = 0; k < n; ++k) {
             float a, b, t;
             std::memcpy(&a, static_cast<const char *>(p1.buf) + k * 4, 4);
             std::memcpy(&b, static_cast<const char *>(p2.buf) + k * 4, 4);
             std::memcpy(&t, static_cast<const char *>(kldiv.buf) + k * 4, 4);
-            if (a == 0.0f || b == 0.0f)
-                continue;  // not a case of the kernel
-            massdrift_kernels::PairUpdate fast = massdrift_kernels::solve_pair_nonzero(a, b, t, max_iter, eps);
-            massdrift_kernels::PairUpdate exact = massdrift_kernels::solve_pair(a, b, t, max_iter, eps);
-            if (std::memcmp(&fast, &exact, sizeof fast) != 0) {
-                if (first < 0)
-                    first = k;
-                ++differing;
-            }
+            if (!massdrift_kernels::groupable(a, b))
+                continue;  // the builder solves it alone, with solve_pair
+            input[pending] = massdrift_kernels::PairInput{a, b, t};
+            index[pending] = k;
+            if (++pending == capacity)
+                check();
         }
+        check();
         result = Py_BuildValue("nn", differing, first);
     }
     PyBuffer_Release(&p1);
