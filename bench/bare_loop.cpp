@@ -13,9 +13,24 @@ void report_unraisable(const char *) noexcept { PyErr_Clear(); }
 
 namespace {
 
-template <class P, class D>
+// `reference`: every pair through solve_pair, the kernels' plain composition;
+// otherwise runs of groupable pairs go through solve_pairs, as in the builder.
+template <bool reference, class P, class D>
 void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t *pairs, P *out, long rows,
                long width, long pair_count, int max_iter, float eps) {
+    constexpr int capacity = 256;
+    massdrift_kernels::PairInput input[capacity]{};
+    massdrift_kernels::PairUpdate update[capacity]{};
+    P *first[capacity]{}, *second[capacity]{};
+    int pending = 0;
+    auto flush = [&] {
+        massdrift_kernels::solve_pairs(input, update, pending, max_iter, eps);
+        for (int k = 0; k < pending; ++k) {
+            *first[k] = static_cast<P>(update[k].first);
+            *second[k] = static_cast<P>(update[k].second);
+        }
+        pending = 0;
+    };
     std::memcpy(out, prob, sizeof(P) * static_cast<std::size_t>(rows * width));
     for (long r = 0; r < rows; ++r) {
         const P *row = prob + r * width;
@@ -24,25 +39,33 @@ void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t
             std::int64_t c1 = pairs[(r * pair_count + k) * 2], c2 = pairs[(r * pair_count + k) * 2 + 1];
             float p1 = static_cast<float>(row[c1]), p2 = static_cast<float>(row[c2]);
             float target = static_cast<float>(kldiv[r] * split[r * pair_count + k]);
-            massdrift_kernels::PairUpdate update = massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
-            out_row[c1] = static_cast<P>(update.first);
-            out_row[c2] = static_cast<P>(update.second);
+            if (!reference && massdrift_kernels::groupable(p1, p2)) {
+                input[pending] = massdrift_kernels::PairInput{p1, p2, target};
+                first[pending] = out_row + c1;
+                second[pending] = out_row + c2;
+                if (++pending == capacity)
+                    flush();
+                continue;
+            }
+            flush();
+            massdrift_kernels::PairUpdate single = massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
+            out_row[c1] = static_cast<P>(single.first);
+            out_row[c2] = static_cast<P>(single.second);
         }
     }
+    flush();
 }
 
 }  // namespace
 
-extern "C" {
-__attribute__((visibility("default"))) void bare_loop_f64(const double *prob, const double *kldiv,
-                                                          const double *split, const std::int64_t *pairs,
-                                                          double *out, long rows, long width, long pair_count,
-                                                          int max_iter, float eps) {
-    bare_loop(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps);
-}
-__attribute__((visibility("default"))) void bare_loop_f32(const float *prob, const float *kldiv, const float *split,
-                                                          const std::int64_t *pairs, float *out, long rows,
-                                                          long width, long pair_count, int max_iter, float eps) {
-    bare_loop(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps);
-}
-}
+#define BARE_LOOP(name, reference, T)                                                                      \
+    extern "C" __attribute__((visibility("default"))) void name(                                               \
+        const T *prob, const T *kldiv, const T *split, const std::int64_t *pairs, T *out, long rows, long width, \
+        long pair_count, int max_iter, float eps) {                                                             \
+        bare_loop<reference>(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps);          \
+    }
+
+BARE_LOOP(bare_loop_f64, false, double)
+BARE_LOOP(bare_loop_f32, false, float)
+BARE_LOOP(bare_reference_f64, true, double)
+BARE_LOOP(bare_reference_f32, true, float)

@@ -47,10 +47,13 @@ def build_bare_loop():
     library = ctypes.PyDLL(str(out))  # keeps the interpreter lock, like the builder
     functions = {}
     for name, ctype in (("f64", ctypes.c_double), ("f32", ctypes.c_float)):
-        function = getattr(library, f"bare_loop_{name}")
-        function.restype = None
-        function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
-        functions[np.dtype(ctype)] = function
+        pair = []
+        for prefix in ("bare_loop", "bare_reference"):
+            function = getattr(library, f"{prefix}_{name}")
+            function.restype = None
+            function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
+            pair.append(function)
+        functions[np.dtype(ctype)] = tuple(pair)  # (the builder's kernel, the reference solve_pair)
     return functions
 
 
@@ -115,13 +118,14 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
     args = (prob[:prefix].view(Indexed), kldiv[:prefix], split[:prefix], pairs[:prefix])
     generic_time, generic = best(lambda: construct(*args, MAX_ITER, EPS), 1)
 
-    def bare():
+    def bare(loop):
         out = np.empty_like(prob)
-        bare_loops[prob.dtype](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
-                               out.ctypes.data, rows, width, split.shape[1], MAX_ITER, EPS)
+        loop(prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, rows, width,
+             split.shape[1], MAX_ITER, EPS)
         return out
 
-    bare_time, bare_out = best(bare, repeats)
+    bare_time, bare_out = best(lambda: bare(bare_loops[prob.dtype][0]), repeats)
+    reference_time, reference_out = best(lambda: bare(bare_loops[prob.dtype][1]), repeats)
     numpy_time, numpy_out = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS),
                                  repeats)
 
@@ -132,8 +136,9 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
         "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
         "fast": ns(fast_time, pair_total), "generic": ns(generic_time, prefix * split.shape[1]),
         "numpy": ns(numpy_time, pair_total), "bare": ns(bare_time, pair_total),
+        "reference": ns(reference_time, pair_total),
         "same_generic": np.asarray(generic).tobytes() == fast[:prefix].tobytes(),
-        "same_bare": bare_out.tobytes() == fast.tobytes(),
+        "same_bare": bare_out.tobytes() == fast.tobytes() == reference_out.tobytes(),
         "numpy_agree": float(np.mean(numpy_out == fast)),
         "output": prob.nbytes, "fast_peak": fast_peak, "numpy_peak": numpy_peak,
     }
@@ -177,14 +182,14 @@ def main():
           f"affinity {sorted(os.sched_getaffinity(0))}\n")
     print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
           f"{GENERIC_PAIRS} pairs\n")
-    print("| rows x cols | dtype | fast | bare C++ | fast/bare | indexing | numpy | numpy/fast | identical "
-          "(indexing, bare) | numpy agrees | output MiB | peak MiB fast | peak MiB numpy |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    print("| rows x cols | dtype | fast | bare C++ | fast/bare | bare C++, solve_pair | indexing | numpy | numpy/fast "
+          "| identical (indexing, bare) | numpy agrees | output MiB | peak MiB fast | peak MiB numpy |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
     for dtype in (np.float64, np.float32):
         for rows, width in sizes:
             r = builder_row(rows, width, dtype, bare_loops, options.repeats)
             print(f"| {r['size']} | {r['dtype']} | {r['fast']:.0f} | {r['bare']:.0f} | {r['fast'] / r['bare']:.3f} "
-                  f"| {r['generic']:.0f} | {r['numpy']:.0f} | {r['numpy'] / r['fast']:.2f} "
+                  f"| {r['reference']:.0f} | {r['generic']:.0f} | {r['numpy']:.0f} | {r['numpy'] / r['fast']:.2f} "
                   f"| {r['same_generic']}, {r['same_bare']} | {r['numpy_agree']:.4f} | {mib(r['output'])} "
                   f"| {mib(r['fast_peak'])} | {mib(r['numpy_peak'])} |", flush=True)
     print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage\n")

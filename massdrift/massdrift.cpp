@@ -223,23 +223,69 @@ int apply_pairs(const Access &access, int start_dist, int start_pair, int pm_dis
     return 0;
 }
 
+// Pairs read through the fields whose solving cannot report: solved
+// together, then written in pair order, so a later pair still wins a shared
+// column. The writes go to the fresh copy, which no input can alias, so
+// reading later pairs before earlier ones are written changes nothing.
+class PendingPairs {
+public:
+    static constexpr int capacity = 256;
+
+    bool full() const { return count_ == capacity; }
+
+    void add(npy_intp row, npy_intp first, npy_intp second, float p1, float p2, float kldiv_pair) {
+        target_[count_] = Target{row, first, second};
+        input_[count_] = massdrift_kernels::PairInput{p1, p2, kldiv_pair};
+        ++count_;
+    }
+
+    void flush(const TypedAccess &typed, int max_iter, float eps) {
+        massdrift_kernels::solve_pairs(input_, update_, count_, max_iter, eps);
+        for (int k = 0; k < count_; ++k) {
+            typed.store(target_[k].row, target_[k].first, update_[k].first);
+            typed.store(target_[k].row, target_[k].second, update_[k].second);
+        }
+        count_ = 0;
+    }
+
+private:
+    struct Target {
+        npy_intp row, first, second;
+    };
+    int count_ = 0;
+    Target target_[capacity]{};
+    massdrift_kernels::PairInput input_[capacity]{};
+    PairUpdate update_[capacity]{};
+};
+
 // The same loop through the array fields. A pair whose reads the fields
 // cannot vouch for goes, with every pair after it, to the generic access,
 // which then reads, raises or warns exactly as indexing does.
 int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_dist_count, int pair_count,
                       int max_iter, float eps) {
+    PendingPairs pending;
     for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
             npy_intp first, second;
             float kldiv_pair;
             if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
-                !typed.pair_target(idx_dist, idx_pair, &kldiv_pair))
+                !typed.pair_target(idx_dist, idx_pair, &kldiv_pair)) {
+                pending.flush(typed, max_iter, eps);
                 return apply_pairs(generic, idx_dist, idx_pair, pm_dist_count, pair_count, max_iter, eps);
+            }
             float p1 = typed.probability(idx_dist, first);
             float p2 = typed.probability(idx_dist, second);
+            if (massdrift_kernels::groupable(p1, p2)) {
+                pending.add(idx_dist, first, second, p1, p2, kldiv_pair);
+                if (pending.full())
+                    pending.flush(typed, max_iter, eps);
+                continue;
+            }
+            // Alone, in order. A zero probability is reported to the
+            // unraisable hook, which may run Python code: the pairs before it
+            // are written first, and the arrays are read again after it.
+            pending.flush(typed, max_iter, eps);
             PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
-            // A zero probability is reported to the unraisable hook, which may
-            // run Python code that changes the arrays: read them again.
             if ((p1 == 0.0f || p2 == 0.0f) &&
                 (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
                  !typed.column(idx_dist, idx_pair, 1, &second))) {
@@ -251,6 +297,7 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_d
             typed.store(idx_dist, second, update.second);
         }
     }
+    pending.flush(typed, max_iter, eps);
     return 0;
 }
 

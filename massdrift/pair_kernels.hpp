@@ -110,6 +110,97 @@ inline PairUpdate solve_pair(float p1, float p2, float kldiv_pair, int max_iter,
     return PairUpdate{p1_new, total - p1_new};
 }
 
+// The residual of one pair with its invariants taken once: the same IEEE
+// operations on the same operands as _f, so the same bits. p2 must be nonzero.
+struct PairResidual {
+    PairResidual() = default;
+    float neg_p1;
+    double r, p2, kldiv;
+
+    PairResidual(float p1_, float p2_, float kldiv_) noexcept
+        : neg_p1(-p1_), r(static_cast<double>(p1_ / p2_)), p2(static_cast<double>(p2_)),
+          kldiv(static_cast<double>(kldiv_)) {}
+
+    // _f(delta, ...); *e receives exp(delta), which the update reuses.
+    float operator()(float delta, double *e) const noexcept {
+        *e = std::exp(static_cast<double>(delta));
+        double a = 1.0 - r * (*e - 1.0);
+        float t = neg_p1 * delta;
+        return static_cast<float>((static_cast<double>(t) - p2 * std::log(a)) - kldiv);
+    }
+};
+
+struct PairInput {
+    float p1, p2, kldiv;
+};
+
+// True when solve_pairs may take the pair: nothing is reported for it, and no
+// NaN can reach the update from two operands (the compiler may swap the
+// operands of a product, and then the other NaN would be kept).
+inline bool groupable(float p1, float p2) noexcept {
+    return p1 != 0.0f && p2 != 0.0f && std::isfinite(p1) && std::isfinite(p2);
+}
+
+// solve_pair for n groupable pairs, with the residual's invariants taken once
+// per pair and the exp of the returned midpoint reused for the update. One
+// pair's bisection is a chain of dependent exp/log calls; `lanes` pairs
+// advance in lockstep so that their chains overlap, a finished lane taking
+// the next pair. Each lane repeats _rootfinder's steps exactly.
+template <int lanes = 4>
+inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
+    if (max_iter <= 0) {
+        for (int k = 0; k < n; ++k)
+            out[k] = solve_pair(in[k].p1, in[k].p2, in[k].kldiv, max_iter, eps);
+        return;
+    }
+    struct Lane {
+        PairResidual f;
+        float lower, upper;
+        int iterations, index;
+    };
+    Lane lane[lanes];
+    int next = 0;
+    auto start = [&](Lane *slot) noexcept {
+        const PairInput &pair = in[next];
+        *slot = Lane{PairResidual(pair.p1, pair.p2, pair.kldiv),
+                     2.0f * _delta_lower_bound(pair.p1, pair.p2, pair.kldiv), 0.0f, 0, next};
+        ++next;
+    };
+    int live = 0;
+    while (live < lanes && next < n)
+        start(&lane[live++]);
+    while (live > 0) {
+        for (int j = 0; j < live; ++j) {
+            Lane &l = lane[j];
+            float delta_new = (l.lower + l.upper) / 2.0f;
+            double e;
+            float tmp = l.f(delta_new, &e);
+            bool done = std::fabs(tmp) < eps;
+            if (!done) {
+                // Branch-free: a mispredicted sign would discard the work of
+                // the other lanes in flight.
+                float ends[2] = {l.lower, l.upper};
+                ends[!(tmp > 0.0f)] = delta_new;
+                l.lower = ends[0];
+                l.upper = ends[1];
+                done = ++l.iterations == max_iter;
+            }
+            if (done) {
+                const PairInput &pair = in[l.index];
+                float p1_new = static_cast<float>(e * static_cast<double>(pair.p1));
+                float total = pair.p1 + pair.p2;
+                out[l.index] = PairUpdate{p1_new, total - p1_new};
+                if (next < n) {
+                    start(&l);
+                } else {
+                    l = lane[--live];
+                    --j;  // the moved lane has not had this round's step yet
+                }
+            }
+        }
+    }
+}
+
 }  // namespace massdrift_kernels
 
 #if defined(__GNUC__) && !defined(__clang__)

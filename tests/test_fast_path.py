@@ -263,3 +263,100 @@ def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
         # Column 0 took the pair's second value, which stays where it was otherwise.
         assert moved[0, 0] == unmoved[0, 1] != unmoved[0, 0]
         assert not np.array_equal(moved[1], unmoved[1])
+
+
+def long_case(rng, rows, width, pair_count, dtype):
+    """Many pairs per call, so that pairs are solved in groups: some zero
+    probabilities, overlapping pairs, targets and shares of all sizes."""
+    prob = rng.dirichlet(np.ones(width), rows)
+    prob[rng.random(prob.shape) < 0.02] = 0.0
+    kldiv = rng.choice([0.0, 1e-6, 0.01, 0.5, 3.0, -0.001], rows) * rng.random(rows)
+    split = rng.random((rows, pair_count))
+    pairs = rng.integers(-width, width, (rows, pair_count, 2))
+    return prob.astype(dtype), kldiv.astype(dtype), split.astype(dtype), pairs
+
+
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (1, 1e-6), (0, 1e-6), (7, 0.0), (100, 1e-3), (60, 0.0)])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_long_calls_agree_byte_for_byte(max_iter, eps, dtype):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(max_iter), 700, 9, 6, dtype)
+    outcome, reports, _ = both_routes(prob, kldiv, split, pairs, max_iter=max_iter, eps=eps)
+    assert outcome[0] == "returned" and reports[0]
+
+
+@pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf, -0.25, 1e-45, 3e38])
+def test_unusual_probabilities_agree_byte_for_byte(special):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(11), 600, 8, 5, np.float64)
+    prob[np.random.default_rng(12).random(prob.shape) < 0.05] = special
+    prob[0, :2] = [np.nan, -np.nan]  # NaNs of both signs
+    with np.errstate(all="ignore"):
+        outcome, _, _ = both_routes(prob, kldiv, split, pairs)
+    assert outcome[0] == "returned"
+
+
+@pytest.mark.parametrize("late_pair", [0, 255, 256, 257, 1000, 2099])
+@pytest.mark.parametrize("returns", [False, True])
+def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(late_pair), 700, 9, 3, np.float64)
+    row, pair = divmod(late_pair, 3)
+    if returns:
+        kldiv[row], split[row, pair] = 1e-300, 1e-300  # the product underflows: indexing from here on
+    else:
+        pairs[row, pair, 1] = 9  # outside the row
+    with np.errstate(under="ignore"):
+        outcome, _, _ = both_routes(prob, kldiv, split, pairs)
+    if returns:
+        assert outcome[0] == "returned"
+    else:
+        assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == 72
+
+
+@pytest.fixture(scope="module")
+def kernel_probe(probe):
+    """The test-only kernel module, built with the probe."""
+    import importlib
+    import pathlib
+
+    build = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-support"
+    sys.path.insert(0, str(build))
+    try:
+        return importlib.import_module("kernel_probe")
+    finally:
+        sys.path.remove(str(build))
+
+
+def kernel_inputs(rng, n):
+    """Pairs from plain probabilities to every unusual float: tiny, subnormal,
+    huge, negative, infinite and NaN entries and targets."""
+    def probabilities():
+        plain = rng.dirichlet(np.ones(10), n)[:, 0]
+        wide = 10.0 ** rng.uniform(-46, 38.5, n)
+        special = rng.choice([np.inf, -np.inf, np.nan, -0.3, 1e-45, 3.4e38, 1.0], n)
+        pick = rng.random(n)
+        return np.where(pick < 0.6, plain, np.where(pick < 0.9, wide, special * np.where(pick < 0.97, 1, -1)))
+
+    pick = rng.random(n)
+    target = np.where(pick < 0.5, rng.uniform(0, 0.1, n) / 5,
+                      np.where(pick < 0.8, np.sign(rng.random(n) - 0.2) * 10.0 ** rng.uniform(-40, 38, n),
+                               rng.choice([0.0, -0.0, np.inf, -np.inf, np.nan, -1.0, 50.0], n)))
+    with np.errstate(over="ignore"):
+        return tuple(a.astype(np.float32) for a in (probabilities(), probabilities(), target))
+
+
+CHUNKS = 120  # of 10^4 pairs, each with its own max_iter and eps
+
+
+def test_the_grouped_kernel_has_the_reference_bits(kernel_probe):
+    rng = np.random.default_rng(8)
+    max_iters = np.concatenate([[0, -3, 1, 2, 100, 250], rng.integers(1, 101, CHUNKS - 6)])
+    eps_values = np.concatenate([[0.0, -1e-6, np.nan, np.inf, 1e-45, 1e-6],
+                                 10.0 ** rng.uniform(-9, -2, CHUNKS - 6)])
+    eps_values[rng.random(CHUNKS) < 0.1] = 0.0
+    checked = 0
+    for max_iter, eps in zip(max_iters, eps_values):
+        p1, p2, target = kernel_inputs(rng, 10_000)
+        differing, first = kernel_probe.compare(p1.tobytes(), p2.tobytes(), target.tobytes(), int(max_iter),
+                                                float(eps))
+        assert (differing, first) == (0, -1), (p1[first], p2[first], target[first], max_iter, eps)
+        checked += int(np.count_nonzero((p1 != 0) & (p2 != 0) & np.isfinite(p1) & np.isfinite(p2)))
+    assert checked > 1_000_000
