@@ -6,9 +6,9 @@ namespace massdrift_common {
 
 namespace {
 
-int raise_count_error(const ArgumentSpec &spec, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.function_name,
-                 "exactly", spec.count, spec.count == 1 ? "" : "s", given);
+int raise_count_error(const ParameterList &parameters, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", parameters.function_name,
+                 "exactly", parameters.count, parameters.count == 1 ? "" : "s", given);
     return -1;
 }
 
@@ -26,21 +26,21 @@ int same_name(PyObject *name, PyObject *key) {
 
 // The keyword dictionary holds more keys than the parameters it supplied:
 // every key is matched again and the first stray one is reported.
-int check_extra_keywords(const ArgumentSpec &spec, PyObject *kwds, Py_ssize_t positional) {
+int check_extra_keywords(const ParameterList &parameters, PyObject *kwds, Py_ssize_t positional) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwds, &pos, &key, &value)) {
         bool consumed = false;
-        for (Py_ssize_t i = positional; i < spec.count && !consumed; ++i)
-            consumed = spec.names[i] == key;
+        for (Py_ssize_t i = positional; i < parameters.count && !consumed; ++i)
+            consumed = parameters.names[i] == key;
         if (consumed)
             continue;
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.function_name);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", parameters.function_name);
             return -1;
         }
-        for (Py_ssize_t i = positional; i < spec.count && !consumed; ++i) {
-            int same = same_name(spec.names[i], key);
+        for (Py_ssize_t i = positional; i < parameters.count && !consumed; ++i) {
+            int same = same_name(parameters.names[i], key);
             if (same < 0)
                 return -1;
             consumed = same == 1;
@@ -48,16 +48,16 @@ int check_extra_keywords(const ArgumentSpec &spec, PyObject *kwds, Py_ssize_t po
         if (consumed)
             continue;
         for (Py_ssize_t i = 0; i < positional; ++i) {
-            int same = same_name(spec.names[i], key);
+            int same = same_name(parameters.names[i], key);
             if (same < 0)
                 return -1;
             if (same) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             spec.function_name, key);
+                             parameters.function_name, key);
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.function_name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parameters.function_name, key);
         return -1;
     }
     return 0;
@@ -129,31 +129,31 @@ PyObject *integer_through_type(PyObject *obj) {
 
 }  // namespace
 
-int collect_arguments(const ArgumentSpec &spec, PyObject *args, PyObject *kwds, PyObject **values) {
+int collect_arguments(const ParameterList &parameters, PyObject *args, PyObject *kwds, PyObject **values) {
     Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (!kwds) {
-        if (positional != spec.count)
-            return raise_count_error(spec, positional);
-        for (Py_ssize_t i = 0; i < spec.count; ++i)
+        if (positional != parameters.count)
+            return raise_count_error(parameters, positional);
+        for (Py_ssize_t i = 0; i < parameters.count; ++i)
             values[i] = PyTuple_GET_ITEM(args, i);
         return 0;
     }
-    if (positional > spec.count)
-        return raise_count_error(spec, positional);
+    if (positional > parameters.count)
+        return raise_count_error(parameters, positional);
     for (Py_ssize_t i = 0; i < positional; ++i)
         values[i] = PyTuple_GET_ITEM(args, i);
     Py_ssize_t unused_keywords = PyDict_GET_SIZE(kwds);
-    for (Py_ssize_t i = positional; i < spec.count; ++i) {
-        values[i] = PyDict_GetItemWithError(kwds, spec.names[i]);
+    for (Py_ssize_t i = positional; i < parameters.count; ++i) {
+        values[i] = PyDict_GetItemWithError(kwds, parameters.names[i]);
         if (!values[i]) {
             if (PyErr_Occurred())
                 return -1;
-            return raise_count_error(spec, i);
+            return raise_count_error(parameters, i);
         }
         --unused_keywords;
     }
     if (unused_keywords > 0)
-        return check_extra_keywords(spec, kwds, positional);
+        return check_extra_keywords(parameters, kwds, positional);
     return 0;
 }
 

@@ -6,14 +6,14 @@
 
 namespace massdrift_common {
 
-struct ArgumentSpec {
+struct ParameterList {
     const char *function_name;
     PyObject *const *names;  // interned parameter names, in parameter order
     Py_ssize_t count;
 };
 
 // Fills values[0..count) with borrowed references; 0, or -1 with a TypeError.
-int collect_arguments(const ArgumentSpec &spec, PyObject *args, PyObject *kwds, PyObject **values);
+int collect_arguments(const ParameterList &parameters, PyObject *args, PyObject *kwds, PyObject **values);
 
 // A Python int taken by value, anything else through its type's __int__.
 int convert_to_c_int(PyObject *obj, int *result);

@@ -18,7 +18,7 @@
 namespace {
 
 using massdrift_common::add_traceback_entry;
-using massdrift_common::ArgumentSpec;
+using massdrift_common::ParameterList;
 using massdrift_common::GlobalRef;
 using massdrift_common::InternedName;
 using massdrift_common::module_state;
@@ -599,11 +599,11 @@ PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
     return massdrift_common::exception_barrier([&]() -> PyObject * {
         PyObject *const names[6] = {name_prob_matrix, name_kldiv_vect, name_kldiv_vect_split,
                                     name_pair_array,  name_max_iter,   name_eps};
-        const ArgumentSpec spec{"KLMassDriftConstruct", names, 6};
+        const ParameterList parameters{"KLMassDriftConstruct", names, 6};
         PyObject *values[6];
         int max_iter;
         float eps;
-        if (refuse_uninitialised() || massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+        if (refuse_uninitialised() || massdrift_common::collect_arguments(parameters, args, kwds, values) < 0 ||
             massdrift_common::convert_to_c_int(values[4], &max_iter) < 0 ||
             massdrift_common::convert_to_c_float(values[5], &eps) < 0) {
             add_traceback_entry(construct_name, line::construct_entry, source_file);
@@ -633,11 +633,11 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
                                     name_kldiv_splitting_method, name_kldiv_splitting_method_params,
                                     name_partnering_method, name_partnering_method_params,
                                     name_max_iter,          name_eps};
-        const ArgumentSpec spec{"KLMassDrift", names, 8};
+        const ParameterList parameters{"KLMassDrift", names, 8};
         PyObject *values[8];
         int max_iter;
         float eps;
-        if (refuse_uninitialised() || massdrift_common::collect_arguments(spec, args, kwds, values) < 0 ||
+        if (refuse_uninitialised() || massdrift_common::collect_arguments(parameters, args, kwds, values) < 0 ||
             massdrift_common::convert_to_c_int(values[6], &max_iter) < 0 ||
             massdrift_common::convert_to_c_float(values[7], &eps) < 0) {
             add_traceback_entry(drift_name, line::drift_entry, source_file);

@@ -112,8 +112,8 @@ PyObject *collect(PyObject *, PyObject *args) {
         interned[static_cast<size_t>(i)] = name;
     }
     std::vector<PyObject *> values(static_cast<size_t>(count), nullptr);
-    ArgumentSpec spec{function_name, interned.data(), count};
-    int status = collect_arguments(spec, call_args, kwds == Py_None ? nullptr : kwds, values.data());
+    ParameterList parameters{function_name, interned.data(), count};
+    int status = collect_arguments(parameters, call_args, kwds == Py_None ? nullptr : kwds, values.data());
     PyObject *result = nullptr;
     if (status == 0) {
         result = PyTuple_New(count);
