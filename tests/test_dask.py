@@ -159,3 +159,18 @@ def test_equal_methods_do_not_depend_on_the_chunking(prob, targets):
 def test_wrong_arguments_are_refused_when_the_graph_is_built(prob, targets, call, error, match):
     with pytest.raises(error, match=match):
         call(prob, targets)
+
+
+def test_blocks_in_threads_take_turns_at_the_global_generator():
+    # Many small blocks on many threads: interleaved seeding would mix draws.
+    rng = np.random.default_rng(9)
+    weights = rng.uniform(0.05, 1.0, (120, 6))
+    prob = weights / weights.sum(axis=1, keepdims=True)
+    targets = rng.uniform(0.001, 0.2, 120)
+    chunks = (3,) * 40
+    lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(chunks, -1)), targets,
+                                      constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None, constants.PARTNERING_UNIFORM,
+                                      None, 100, 1e-6, seed=SEED)
+    expected = lazy.compute(scheduler="synchronous")
+    for _ in range(5):
+        np.testing.assert_array_equal(lazy.compute(scheduler="threads", num_workers=8), expected)

@@ -9,12 +9,15 @@ whichever process runs the block.
 The random methods draw from numpy's legacy global generator. Before block i
 runs, that generator is seeded with `block_seed(seed, i)`, derived from the
 one user seed and the block's position alone, and the caller's generator
-state is restored afterwards. The result therefore does not depend on the
-scheduler, the number of workers or the order in which blocks run; it does
-depend on where the chunk boundaries lie.
+state is restored afterwards. Blocks that run in threads of one process take
+turns at the generator, so the result does not depend on the scheduler, the
+number of workers or the order in which blocks run; it does depend on where
+the chunk boundaries lie. (Other code drawing from numpy's global generator
+in another thread while blocks run still changes their draws.)
 """
 from __future__ import annotations
 
+import threading
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import dask.array as da
@@ -25,6 +28,10 @@ import massdrift
 __all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed"]
 
 Seed = int | np.random.SeedSequence | None
+
+# Seeding, the call and the restore must not interleave with another block's:
+# the threads of one worker share numpy's global generator.
+_generator_lock = threading.Lock()
 
 
 def block_seed(seed: int | np.random.SeedSequence, block_index: int) -> np.ndarray[Any, np.dtype[np.uint32]]:
@@ -66,13 +73,14 @@ def _aligned(array: Any, name: str, ndim: int, prob: da.Array) -> da.Array:
 def _drift_block(prob: np.ndarray[Any, Any], kldiv: np.ndarray[Any, Any], splitting: str, splitting_params: Any,
                  partnering: str, partnering_params: Any, max_iter: Any, eps: Any, seed: np.random.SeedSequence,
                  block_id: tuple[int, ...]) -> np.ndarray[Any, Any]:
-    saved = np.random.get_state()
-    np.random.seed(block_seed(seed, block_id[0]))
-    try:
-        return massdrift.KLMassDrift(prob, kldiv.ravel(), splitting, splitting_params, partnering, partnering_params,
-                                     max_iter, eps)
-    finally:
-        np.random.set_state(saved)
+    with _generator_lock:
+        saved = np.random.get_state()
+        np.random.seed(block_seed(seed, block_id[0]))
+        try:
+            return massdrift.KLMassDrift(prob, kldiv.ravel(), splitting, splitting_params, partnering,
+                                         partnering_params, max_iter, eps)
+        finally:
+            np.random.set_state(saved)
 
 
 def _construct_block(prob: np.ndarray[Any, Any], kldiv: np.ndarray[Any, Any], split: np.ndarray[Any, Any],
