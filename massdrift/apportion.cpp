@@ -67,9 +67,13 @@ Ref column_index(const Ref &column) {
     return column ? Ref::steal(PyTuple_Pack(2, full_slice.get(), column.get())) : Ref();
 }
 
-Ref float_division_error() {
-    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-    return Ref();
+// 1.0 / pair_count as a Python float; ZeroDivisionError "float division" for no pairs.
+Ref equal_share(int pair_count) {
+    if (pair_count == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        return Ref();
+    }
+    return Ref::steal(PyFloat_FromDouble(1.0 / static_cast<double>(pair_count)));
 }
 
 // Every row's target divided equally: numpy's tile of 1.0 / pair_count.
@@ -79,9 +83,7 @@ PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
         Ref tile = attribute(module_global(name_np), name_tile);
         if (!tile)
             return Ref();
-        if (pair_count == 0)
-            return float_division_error();
-        Ref share = Ref::steal(PyFloat_FromDouble(1.0 / static_cast<double>(pair_count)));
+        Ref share = equal_share(pair_count);
         if (!share)
             return Ref();
         Ref shape = int_pair(kldiv_vect_length, pair_count);
@@ -200,9 +202,7 @@ PyArrayObject *_diverg_split_random_dirichlet(int kldiv_vect_length, int pair_co
         Ref dirichlet = attribute(attribute(module_global(name_np), name_random), name_dirichlet);
         if (!dirichlet)
             return Ref();
-        if (pair_count == 0)
-            return float_division_error();
-        Ref share = Ref::steal(PyFloat_FromDouble(1.0 / static_cast<double>(pair_count)));
+        Ref share = equal_share(pair_count);
         if (!share)
             return Ref();
         Py_ssize_t entries = pair_count > 0 ? pair_count : 0;
