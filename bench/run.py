@@ -10,9 +10,7 @@ import argparse
 import ctypes
 import os
 import pathlib
-import subprocess
 import sys
-import sysconfig
 import time
 import tracemalloc
 
@@ -26,6 +24,9 @@ import partnering
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_bisection  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+import support_build  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MAX_ITER, EPS = 100, 1e-6
 GENERIC_PAIRS = 100_000  # the indexing route is timed on a prefix of rows this large
@@ -36,14 +37,9 @@ class Indexed(np.ndarray):
 
 
 def build_bare_loop():
-    out = ROOT / "build" / "bench" / "bare_loop.so"
-    source = ROOT / "bench" / "bare_loop.cpp"
-    if not out.exists() or out.stat().st_mtime < max(source.stat().st_mtime,
-                                                      (ROOT / "massdrift" / "pair_kernels.hpp").stat().st_mtime):
-        out.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([os.environ.get("CXX", "c++"), "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared",
-                        "-Wall", "-Wextra", "-Werror", f"-I{ROOT}", f"-I{sysconfig.get_paths()['include']}",
-                        str(source), "-o", str(out)], check=True)
+    # Built by the main CMake project, with the modules' own flags.
+    build = support_build.build(["bare_loop"])
+    out = next(build.glob("bench/bare_loop*.so"))
     library = ctypes.PyDLL(str(out))  # keeps the interpreter lock, like the builder
     functions = {}
     for name, ctype in (("f64", ctypes.c_double), ("f32", ctypes.c_float)):

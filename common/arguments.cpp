@@ -1,4 +1,5 @@
 #include "common/arguments.hpp"
+#include "common/python_compat.hpp"
 
 #include <climits>
 
@@ -76,26 +77,6 @@ int long_to_c_int(PyObject *obj, int *result) {
     return 0;
 }
 
-// Exact ints of at most two internal digits, read without a call.
-bool small_int_value(PyObject *obj, long *value) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj)))
-        return false;
-    *value = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj)));
-    return true;
-#else
-    const digit *digits = reinterpret_cast<PyLongObject *>(obj)->ob_digit;
-    switch (Py_SIZE(obj)) {
-    case 0: *value = 0; return true;
-    case 1: *value = static_cast<long>(digits[0]); return true;
-    case -1: *value = -static_cast<long>(digits[0]); return true;
-    case 2: *value = (static_cast<long>(digits[1]) << PyLong_SHIFT) | static_cast<long>(digits[0]); return true;
-    case -2: *value = -((static_cast<long>(digits[1]) << PyLong_SHIFT) | static_cast<long>(digits[0])); return true;
-    default: return false;
-    }
-#endif
-}
-
 // New reference to the int that the type's __int__ gives, or null.
 PyObject *integer_through_type(PyObject *obj) {
     PyNumberMethods *number = Py_TYPE(obj)->tp_as_number;
@@ -160,7 +141,7 @@ int collect_arguments(const ParameterList &parameters, PyObject *args, PyObject 
 int convert_to_c_int(PyObject *obj, int *result) {
     if (PyLong_Check(obj)) {
         long value;
-        if (PyLong_CheckExact(obj) && small_int_value(obj, &value)) {
+        if (PyLong_CheckExact(obj) && massdrift_compat::small_int_value(obj, &value)) {
             if (value < INT_MIN || value > INT_MAX) {
                 PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
                 return -1;

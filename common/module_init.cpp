@@ -2,8 +2,21 @@
 
 #include "common/type_sizes.hpp"
 
-
 namespace massdrift_common {
+
+namespace {
+
+// sys.modules[name] as a borrowed reference, or null when absent; -1 when the
+// look-up itself raised.
+int module_table_entry(const char *name, PyObject **found) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key)
+        return -1;
+    *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.get());
+    return *found || !PyErr_Occurred() ? 0 : -1;
+}
+
+}  // namespace
 
 ModuleState &module_state() noexcept {
     static ModuleState state;
@@ -21,7 +34,7 @@ bool ModuleInit::create_module() {
     state.empty_bytes.set(Ref::steal(PyBytes_FromStringAndSize("", 0)));
     if (!state.empty_tuple.get() || !state.empty_bytes.get())
         return false;
-    module_ = Ref::steal(PyModule_Create2(definition_, 1013));
+    module_ = Ref::steal(PyModule_Create2(definition_, PYTHON_API_VERSION));
     if (!module_)
         return false;
     state.module_dict.set(Ref::borrow(PyModule_GetDict(module_.get())));
@@ -50,11 +63,12 @@ bool ModuleInit::apply_main_flag(int is_main) {
 }
 
 bool ModuleInit::register_module() {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *existing = PyDict_GetItemString(modules, definition_->m_name);
+    PyObject *existing = nullptr;
+    if (module_table_entry(definition_->m_name, &existing) < 0)
+        return false;
     if (existing)
         return true;
-    if (PyDict_SetItemString(modules, definition_->m_name, module_.get()) < 0)
+    if (PyDict_SetItemString(PyImport_GetModuleDict(), definition_->m_name, module_.get()) < 0)
         return false;
     registered_ = true;
     return true;
@@ -77,7 +91,7 @@ bool ModuleInit::look_up_builtins() {
 bool ModuleInit::check_types() {
     int index = 0;
     for (const CheckedType &checked : checked_types) {
-        Ref type = Ref::steal(import_checked_type(checked.module_name, checked.type_name, checked.size));
+        Ref type = Ref::steal(import_checked_type(checked.module_name, checked.type_name, checked.smallest, checked.largest));
         if (!type) {
             failure_file_ = checked.failure_file;
             failure_line_ = checked.failure_line;
@@ -110,9 +124,9 @@ PyObject *ModuleInit::fail() noexcept {
     if (registered_) {
         // Our own entry only: a retried import then starts afresh.
         PendingError pending;
-        PyObject *modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemString(modules, definition_->m_name) == module_.get())
-            PyDict_DelItemString(modules, definition_->m_name);
+        PyObject *existing = nullptr;
+        if (module_table_entry(definition_->m_name, &existing) == 0 && existing == module_.get())
+            PyDict_DelItemString(PyImport_GetModuleDict(), definition_->m_name);
         PyErr_Clear();
     }
     module_.reset();

@@ -6,29 +6,11 @@
 
 namespace massdrift_common {
 
-PendingError::PendingError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    exc_ = PyErr_GetRaisedException();
-#else
-    PyErr_Fetch(&type_, &value_, &traceback_);
-#endif
-}
+PendingError::PendingError() noexcept : raised_(massdrift_compat::fetch_exception()) {}
 
-PendingError::~PendingError() {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc_);
-#else
-    PyErr_Restore(type_, value_, traceback_);
-#endif
-}
+PendingError::~PendingError() { massdrift_compat::restore_exception(raised_); }
 
-bool PendingError::empty() const noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return exc_ == nullptr;
-#else
-    return type_ == nullptr;
-#endif
-}
+bool PendingError::empty() const noexcept { return massdrift_compat::exception_is_empty(raised_); }
 
 namespace {
 
@@ -111,7 +93,8 @@ PyObject *capi_import_module(const char *name) {
     return PyImport_Import(module_name.get());
 }
 
-PyObject *import_checked_type(const char *module_name, const char *type_name, Py_ssize_t expected_size) {
+PyObject *import_checked_type(const char *module_name, const char *type_name, Py_ssize_t smallest,
+                              Py_ssize_t largest) {
     Ref module = Ref::steal(capi_import_module(module_name));
     if (!module)
         return nullptr;
@@ -123,16 +106,16 @@ PyObject *import_checked_type(const char *module_name, const char *type_name, Py
         return nullptr;
     }
     Py_ssize_t basic_size = reinterpret_cast<PyTypeObject *>(result.get())->tp_basicsize;
-    if (basic_size < expected_size) {
+    if (basic_size < smallest) {
         PyErr_Format(PyExc_ValueError, "%.200s.%.200s has the wrong size, try recompiling. Expected %zd, got %zd",
-                     module_name, type_name, basic_size, expected_size);
+                     module_name, type_name, basic_size, smallest);
         return nullptr;
     }
-    if (basic_size > expected_size) {
+    if (basic_size > largest) {
         char warning[200];
         PyOS_snprintf(warning, sizeof(warning),
                       "%s.%s size changed, may indicate binary incompatibility. Expected %zd, got %zd", module_name,
-                      type_name, basic_size, expected_size);
+                      type_name, basic_size, largest);
         if (PyErr_WarnEx(nullptr, warning, 0) < 0)
             return nullptr;
     }
@@ -161,24 +144,12 @@ void report_unraisable(const char *function_name) noexcept {
         return;
     // The interpreter's error printer takes one reference to the exception
     // (and records it in sys); the original then goes to the unraisable hook.
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exc = PyErr_GetRaisedException();
-    Py_INCREF(exc);
-    PyErr_SetRaisedException(exc);
+    massdrift_compat::RaisedException raised = massdrift_compat::fetch_exception();
+    massdrift_compat::retain_exception(raised);
+    massdrift_compat::restore_exception(raised);
     PyErr_PrintEx(1);
     Ref context = Ref::steal(PyUnicode_FromString(function_name));
-    PyErr_SetRaisedException(exc);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(1);
-    Ref context = Ref::steal(PyUnicode_FromString(function_name));
-    PyErr_Restore(type, value, traceback);
-#endif
+    massdrift_compat::restore_exception(raised);
     PyErr_WriteUnraisable(context ? context.get() : Py_None);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/owned_ref.hpp"
+#include "common/python_compat.hpp"
 
 namespace massdrift_common {
 
@@ -34,11 +35,7 @@ public:
     bool empty() const noexcept;
 
 private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exc_ = nullptr;
-#else
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
-#endif
+    massdrift_compat::RaisedException raised_;
 };
 
 // The module's dictionary: the globals of every traceback frame it creates.
@@ -47,9 +44,14 @@ void set_traceback_globals(PyObject *module_dict) noexcept;
 // New reference to the module imported by absolute name, or null.
 PyObject *capi_import_module(const char *name);
 
-// New reference to module_name.type_name after comparing its basic size with
-// expected_size; null with an exception set otherwise.
-PyObject *import_checked_type(const char *module_name, const char *type_name, Py_ssize_t expected_size);
+// New reference to module_name.type_name once its basic size is checked: below
+// `smallest` it is refused (ValueError), above `largest` it is accepted with a
+// RuntimeWarning. Null with an exception set otherwise.
+PyObject *import_checked_type(const char *module_name, const char *type_name, Py_ssize_t smallest,
+                              Py_ssize_t largest);
+inline PyObject *import_checked_type(const char *module_name, const char *type_name, Py_ssize_t expected_size) {
+    return import_checked_type(module_name, type_name, expected_size, expected_size);
+}
 
 // Adds one entry to the pending exception's traceback; no entry when there is
 // nothing pending or the entry cannot be made.

@@ -3,7 +3,9 @@
 // numpy call goes through the module attribute `np`, looked up at each call,
 // so a seeded numpy generator gives numpy's own streams.
 #include "common/capi_protocol.hpp"
+#include "common/capsule_signatures.hpp"
 #include "common/python_calls.hpp"
+#include "massdrift/traceback_lines.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
@@ -24,11 +26,20 @@ using massdrift_common::Ref;
 using massdrift_common::run_statements;
 
 constexpr const char *source_file = "massdrift/apportion";
-constexpr const char *split_signature = "PyArrayObject *(int, int)";
-constexpr const char *factory_signature = "PyArrayObject *(PyObject *)";
+using massdrift_signatures::array_factory;
+using massdrift_signatures::split_or_pairs;
 
 PyModuleDef apportion_module = {
-    PyModuleDef_HEAD_INIT, "apportion", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "apportion",
+    .m_doc = nullptr,
+    .m_size = -1,  // process-wide state, initialised once
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 PyObject *name_np = nullptr;
 PyObject *name_tile = nullptr;
@@ -79,7 +90,7 @@ Ref equal_share(int pair_count) {
 // Every row's target divided equally: numpy's tile of 1.0 / pair_count.
 PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_equal", source_file, [&](int &line) -> Ref {
-        line = 7;
+        line = apportion_lines::equal;
         Ref tile = attribute(module_global(name_np), name_tile);
         if (!tile)
             return Ref();
@@ -98,7 +109,7 @@ PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
 PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_random_uniform", source_file, [&](int &line) -> Ref {
         if (pair_count == 1) {
-            line = 20;
+            line = apportion_lines::uniform_one_pair;
             Ref ones = attribute(module_global(name_np), name_ones);
             if (!ones)
                 return Ref();
@@ -108,7 +119,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
             return checked_array(Ref::steal(PyObject_CallOneArg(ones.get(), shape.get())));
         }
 
-        line = 22;
+        line = apportion_lines::uniform_residual;
         Ref res_prob;
         {
             Ref ones = attribute(module_global(name_np), name_ones);
@@ -125,7 +136,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = 25;
+        line = apportion_lines::uniform_matrix;
         Ref split_matrix;
         {
             Ref shape = int_pair(kldiv_vect_length, pair_count);
@@ -141,7 +152,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = 26;
+        line = apportion_lines::uniform_draw;
         {
             Ref uniform = attribute(attribute(module_global(name_np), name_random), name_uniform);
             if (!uniform)
@@ -164,7 +175,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = 27;
+        line = apportion_lines::uniform_last_column;
         {
             Ref index = column_index(Ref::steal(PyLong_FromLong(static_cast<long>(pair_count) - 1)));
             if (!index || PyObject_SetItem(split_matrix.get(), index.get(), float_one.get()) < 0)
@@ -172,7 +183,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
         }
 
         for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
-            line = 31;
+            line = apportion_lines::uniform_share;
             Ref index = column_index(Ref::steal(PyLong_FromLong(idx_pair)));
             if (!index)
                 return Ref();
@@ -183,7 +194,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                     return Ref();
             }
 
-            line = 32;
+            line = apportion_lines::uniform_residual_update;
             Ref stored = Ref::steal(PyObject_GetItem(split_matrix.get(), index.get()));
             if (!stored)
                 return Ref();
@@ -198,7 +209,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
 // One symmetric Dirichlet draw per row, with concentrations 1/m summing to 1.
 PyArrayObject *_diverg_split_random_dirichlet(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_random_dirichlet", source_file, [&](int &line) -> Ref {
-        line = 42;
+        line = apportion_lines::dirichlet;
         Ref dirichlet = attribute(attribute(module_global(name_np), name_random), name_dirichlet);
         if (!dirichlet)
             return Ref();
@@ -228,16 +239,16 @@ bool make_constants() {
 
 bool export_functions(PyObject *module) {
     using massdrift_common::capi_export_function;
-    return capi_export_function(module, "_diverg_split_equal", &_diverg_split_equal, split_signature) == 0 &&
+    return capi_export_function(module, "_diverg_split_equal", &_diverg_split_equal, split_or_pairs) == 0 &&
            capi_export_function(module, "_diverg_split_random_uniform", &_diverg_split_random_uniform,
-                                split_signature) == 0 &&
+                                split_or_pairs) == 0 &&
            capi_export_function(module, "_diverg_split_random_dirichlet", &_diverg_split_random_dirichlet,
-                                split_signature) == 0;
+                                split_or_pairs) == 0;
 }
 
 bool bind_utils() {
     Ref utils = Ref::steal(massdrift_common::capi_import_module("utils"));
-    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayFloat", factory_signature,
+    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayFloat", array_factory,
                                                            &create_ndarray_float) == 0;
 }
 

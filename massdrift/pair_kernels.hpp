@@ -2,7 +2,9 @@
 // per-pair update that every element access of the builder shares. Results
 // are compared bit for bit, so the precision of every step is deliberate:
 // single-precision operations stay in float, the others run in double on
-// widened floats, and each kernel rounds to float once, at the end.
+// widened floats, and each kernel rounds to float once, at the end. Every
+// target that includes this header is compiled with -ffp-contract=off: a
+// fused multiply-add would change last bits where the target has one.
 #pragma once
 
 #include "common/module_ops.hpp"
@@ -11,15 +13,6 @@
 #include <cmath>
 
 static_assert(FLT_EVAL_METHOD == 0, "float operations must be evaluated in float");
-
-// Contraction into fused multiply-adds would change last bits on targets
-// that have them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
 
 namespace massdrift_kernels {
 
@@ -202,7 +195,3 @@ inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_ite
 }
 
 }  // namespace massdrift_kernels
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif

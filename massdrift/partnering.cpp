@@ -2,7 +2,9 @@
 // functions of one signature, published in __pyx_capi__; every numpy call goes
 // through the module attribute `np`, looked up again for every row.
 #include "common/capi_protocol.hpp"
+#include "common/capsule_signatures.hpp"
 #include "common/python_calls.hpp"
+#include "massdrift/traceback_lines.hpp"
 #include "massdrift/typed_access.hpp"
 
 #define NO_IMPORT_ARRAY
@@ -24,11 +26,20 @@ using massdrift_common::Ref;
 using massdrift_common::run_statements;
 
 constexpr const char *source_file = "massdrift/partnering";
-constexpr const char *pair_signature = "PyArrayObject *(int, int)";
-constexpr const char *factory_signature = "PyArrayObject *(PyObject *)";
+using massdrift_signatures::array_factory;
+using massdrift_signatures::split_or_pairs;
 
 PyModuleDef partnering_module = {
-    PyModuleDef_HEAD_INIT, "partnering", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "partnering",
+    .m_doc = nullptr,
+    .m_size = -1,  // process-wide state, initialised once
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 PyObject *name_np = nullptr;
 PyObject *name_array = nullptr;
@@ -153,11 +164,11 @@ Ref make_pair_array(int dist_count, int pair_count) {
 PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
     return run_statements("partnering._pair_sample_equal", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
-        line = 36;
+        line = partnering_lines::equal_pair_array;
         Ref pair_array = make_pair_array(dist_count, pair_count);
         if (!pair_array)
             return Ref();
-        line = 41;
+        line = partnering_lines::equal_row;
         for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
             Ref array = attribute(module_global(name_np), name_array);
             if (!array)
@@ -174,11 +185,11 @@ PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
 PyArrayObject *_pair_sample_uniform(int dist_count, int dist_length) {
     return run_statements("partnering._pair_sample_uniform", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
-        line = 15;
+        line = partnering_lines::uniform_pair_array;
         Ref pair_array = make_pair_array(dist_count, pair_count);
         if (!pair_array)
             return Ref();
-        line = 20;
+        line = partnering_lines::uniform_row;
         for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
             Ref permutation = attribute(attribute(module_global(name_np), name_random), name_permutation);
             if (!permutation)
@@ -207,14 +218,14 @@ bool keep_range() {
 
 bool export_functions(PyObject *module) {
     using massdrift_common::capi_export_function;
-    return capi_export_function(module, "_pair_sample_equal", &_pair_sample_equal, pair_signature) == 0 &&
-           capi_export_function(module, "_pair_sample_uniform", &_pair_sample_uniform, pair_signature) == 0 &&
-           capi_export_function(module, "_pair_sample_dirichlet", &_pair_sample_dirichlet, pair_signature) == 0;
+    return capi_export_function(module, "_pair_sample_equal", &_pair_sample_equal, split_or_pairs) == 0 &&
+           capi_export_function(module, "_pair_sample_uniform", &_pair_sample_uniform, split_or_pairs) == 0 &&
+           capi_export_function(module, "_pair_sample_dirichlet", &_pair_sample_dirichlet, split_or_pairs) == 0;
 }
 
 bool bind_utils() {
     Ref utils = Ref::steal(massdrift_common::capi_import_module("utils"));
-    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayInt", factory_signature,
+    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayInt", array_factory,
                                                            &create_ndarray_int) == 0;
 }
 

@@ -2,7 +2,6 @@ import ctypes
 import importlib
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -59,6 +58,14 @@ def run_python(code, *args, check=True):
     return proc
 
 
+def run_python_file(path, *args, check=True):
+    """Runs the program at `path` with `args` in a fresh interpreter."""
+    proc = subprocess.run([sys.executable, str(path), *args], capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"{path} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
 @pytest.fixture
 def python():
     return run_python
@@ -67,19 +74,33 @@ def python():
 _ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+SUPPORT = _ROOT / "tests" / "support"
+sys.path.insert(0, str(SUPPORT))
+import support_build  # noqa: E402
+
+
 @pytest.fixture(scope="session")
-def probe():
-    """The test-only module over the shared operations, built on first use."""
-    build = _ROOT / "build" / "test-support"
-    # The cmake of this interpreter's environment first, then the one on PATH.
-    cmake = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
-    subprocess.run(
-        [cmake, "-S", str(_ROOT / "tests" / "support"), "-B", str(build),
-         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Debug"],
-        check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
-    sys.path.insert(0, str(build))
+def support_modules():
+    """The build directory of the test-support targets, built on first use."""
+    return support_build.build()
+
+
+def _import_support(build, name):
+    path = str(support_build.module_path(build))
+    sys.path.insert(0, path)
     try:
-        return importlib.import_module("common_probe")
+        return importlib.import_module(name)
     finally:
-        sys.path.remove(str(build))
+        sys.path.remove(path)
+
+
+@pytest.fixture(scope="session")
+def probe(support_modules):
+    """The test-only module over the shared operations."""
+    return _import_support(support_modules, "common_probe")
+
+
+@pytest.fixture(scope="session")
+def kernel_probe(support_modules):
+    """The test-only module over the pair kernels, under the modules' flags."""
+    return _import_support(support_modules, "kernel_probe")

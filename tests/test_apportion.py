@@ -1,37 +1,23 @@
 import builtins
-import ctypes
 import types
 
 import numpy as np
 import pytest
 
 import apportion
-from conftest import capi_function, capsule_signature, native_entries
-from sibling_helpers import import_with_fake_utils, memory_kept_by, same_state
+import source_lines as lines
+from conftest import capsule_signature
+from signatures import SPLIT_OR_PAIRS
+from sibling_helpers import Functions, memory_kept_by, numpy_with as _numpy_with, same_state
 
-SIGNATURE = "PyArrayObject *(int, int)"
-FILE = "massdrift/apportion"
-
-
-def _split_function(name):
-    return capi_function(apportion, name, ctypes.py_object, ctypes.c_int, ctypes.c_int)
-
-
-C_NAMES = {
+FUNCTIONS = Functions(apportion, {
     "equal": "_diverg_split_equal",
     "uniform": "_diverg_split_random_uniform",
     "dirichlet": "_diverg_split_random_dirichlet",
-}
-SPLITS = {key: _split_function(name) for key, name in C_NAMES.items()}
+}, lines.APPORTION_FILE)
+SPLITS = FUNCTIONS.call
 equal, uniform, dirichlet = SPLITS["equal"], SPLITS["uniform"], SPLITS["dirichlet"]
-
-
-def entry(method, line):
-    return ("apportion." + C_NAMES[method], FILE, line)
-
-
-def own_entries(exc):
-    return [e for e in native_entries(exc) if e[1] == FILE]
+entry, own_entries = FUNCTIONS.entry, FUNCTIONS.own_entries
 
 
 def numpy_error(call):
@@ -60,7 +46,7 @@ def test_module_surface():
         "_diverg_split_random_uniform",
         "_diverg_split_random_dirichlet",
     ]
-    assert all(capsule_signature(apportion, key) == SIGNATURE for key in apportion.__pyx_capi__)
+    assert all(capsule_signature(apportion, key) == SPLIT_OR_PAIRS for key in apportion.__pyx_capi__)
     assert apportion.np is np
     assert apportion.__test__ == {}
     assert apportion.__doc__ is None
@@ -139,10 +125,7 @@ class LostResidual(np.ndarray):
 
 
 def numpy_with(**attributes):
-    fake = types.SimpleNamespace(random=np.random, ones=np.ones, tile=np.tile)
-    for name, value in attributes.items():
-        setattr(fake, name, value)
-    return fake
+    return _numpy_with(["random", "ones", "tile"], **attributes)
 
 
 def residual_of(cls):
@@ -151,17 +134,22 @@ def residual_of(cls):
 
 FAILURES = [
     # method, n, m, replacement for np, exception, message, line
-    ("equal", 4, 0, None, ZeroDivisionError, "float division", 7),
-    ("equal", 2, 3, numpy_with(tile=lambda *a: [0.5]), TypeError, "Cannot convert list to numpy.ndarray", 7),
-    ("uniform", 2, 1, numpy_with(ones=lambda shape: [1.0]), TypeError, "Cannot convert list to numpy.ndarray", 20),
-    ("uniform", -1, 3, None, *numpy_error(lambda: np.ones(-1)), 22),
-    ("uniform", 2, 3, numpy_with(ones=lambda n: 1.5), TypeError, "Cannot convert float to numpy.ndarray", 22),
-    ("uniform", 2, -1, None, ValueError, "array extents must not be negative, got shape (2, -1)", 25),
-    ("uniform", 3, 0, None, *numpy_error(lambda: np.random.uniform(low=0.0, high=1.0, size=(3, -1))), 26),
-    ("uniform", 2, 3, residual_of(FailingShare), RuntimeError, "share failed", 31),
-    ("uniform", 2, 3, residual_of(LostResidual), TypeError, "Cannot convert str to numpy.ndarray", 32),
-    ("dirichlet", 2, 0, None, ZeroDivisionError, "float division", 42),
-    ("dirichlet", -1, 2, None, *numpy_error(lambda: np.random.dirichlet([0.5, 0.5], -1)), 42),
+    ("equal", 4, 0, None, ZeroDivisionError, "float division", lines.SPLIT_EQUAL),
+    ("equal", 2, 3, numpy_with(tile=lambda *a: [0.5]), TypeError, "Cannot convert list to numpy.ndarray", lines.SPLIT_EQUAL),
+    ("uniform", 2, 1, numpy_with(ones=lambda shape: [1.0]), TypeError, "Cannot convert list to numpy.ndarray",
+     lines.SPLIT_UNIFORM_ONE_PAIR),
+    ("uniform", -1, 3, None, *numpy_error(lambda: np.ones(-1)), lines.SPLIT_UNIFORM_RESIDUAL),
+    ("uniform", 2, 3, numpy_with(ones=lambda n: 1.5), TypeError, "Cannot convert float to numpy.ndarray",
+     lines.SPLIT_UNIFORM_RESIDUAL),
+    ("uniform", 2, -1, None, ValueError, "array extents must not be negative, got shape (2, -1)",
+     lines.SPLIT_UNIFORM_MATRIX),
+    ("uniform", 3, 0, None, *numpy_error(lambda: np.random.uniform(low=0.0, high=1.0, size=(3, -1))),
+     lines.SPLIT_UNIFORM_DRAW),
+    ("uniform", 2, 3, residual_of(FailingShare), RuntimeError, "share failed", lines.SPLIT_UNIFORM_SHARE),
+    ("uniform", 2, 3, residual_of(LostResidual), TypeError, "Cannot convert str to numpy.ndarray",
+     lines.SPLIT_UNIFORM_RESIDUAL_UPDATE),
+    ("dirichlet", 2, 0, None, ZeroDivisionError, "float division", lines.SPLIT_DIRICHLET),
+    ("dirichlet", -1, 2, None, *numpy_error(lambda: np.random.dirichlet([0.5, 0.5], -1)), lines.SPLIT_DIRICHLET),
     (
         "dirichlet",
         2,
@@ -169,7 +157,7 @@ FAILURES = [
         numpy_with(random=types.SimpleNamespace(dirichlet=lambda alpha, n: (alpha, n))),
         TypeError,
         "Cannot convert tuple to numpy.ndarray",
-        42,
+        lines.SPLIT_DIRICHLET,
     ),
 ]
 
@@ -190,7 +178,8 @@ def test_failures(monkeypatch, method, n, m, fake_numpy, exception, message, lin
 
 @pytest.mark.parametrize(
     "method, n, m, line",
-    [("equal", 2, 2, 7), ("equal", 2, 0, 7), ("uniform", 2, 1, 20), ("uniform", 2, 3, 22), ("dirichlet", 2, 0, 42)],
+    [("equal", 2, 2, lines.SPLIT_EQUAL), ("equal", 2, 0, lines.SPLIT_EQUAL), ("uniform", 2, 1, lines.SPLIT_UNIFORM_ONE_PAIR),
+     ("uniform", 2, 3, lines.SPLIT_UNIFORM_RESIDUAL), ("dirichlet", 2, 0, lines.SPLIT_DIRICHLET)],
 )
 def test_missing_np_is_a_name_error(monkeypatch, method, n, m, line):
     monkeypatch.delattr(apportion, "np")
@@ -226,34 +215,3 @@ def test_failure_releases_the_matrix(monkeypatch, fake_numpy):
         raise AssertionError("the split did not fail")
 
     assert memory_kept_by(fail_once) < 1_000_000
-
-
-@pytest.mark.parametrize(
-    "factory, capsule_name, exception, message",
-    [
-        (
-            "_createNDArrayInt",
-            b"PyArrayObject *(PyObject *)",
-            "ImportError",
-            "utils does not export expected C function _createNDArrayFloat",
-        ),
-        (
-            "_createNDArrayFloat",
-            b"PyArrayObject *(PyObject*)",
-            "TypeError",
-            "C function utils._createNDArrayFloat has wrong signature "
-            "(expected PyArrayObject *(PyObject *), got PyArrayObject *(PyObject*))",
-        ),
-    ],
-    ids=["missing", "signature"],
-)
-def test_import_fails_without_the_factory(python, factory, capsule_name, exception, message):
-    kind, text, entries, registered = import_with_fake_utils(python, "apportion", factory, capsule_name)
-    assert (kind, text) == (exception, message)
-    assert [e for e in entries if e[1] == FILE] == [["init apportion", FILE, 1]]
-    assert not registered
-
-
-@pytest.mark.parametrize("module, factory", [("apportion", "_createNDArrayFloat"), ("partnering", "_createNDArrayInt")])
-def test_import_binds_a_matching_fake_factory(python, module, factory):
-    assert import_with_fake_utils(python, module, factory, b"PyArrayObject *(PyObject *)") is None

@@ -7,11 +7,12 @@ import pytest
 
 import massdrift
 import precision_model as model
+import source_lines as lines
 from conftest import capi_function, native_entries
 
-FILE = "massdrift/massdrift"
-PY_ENTRY = ("massdrift.KLMassDriftConstruct", FILE, 89)
-C_ENTRY = ("massdrift.KLMassDriftConstruct", FILE, 111)
+FILE = lines.MASSDRIFT_FILE
+PY_ENTRY = ("massdrift.KLMassDriftConstruct", FILE, lines.CONSTRUCT_ENTRY)
+C_ENTRY = ("massdrift.KLMassDriftConstruct", FILE, lines.CONSTRUCT_CALL)
 
 obj = ctypes.py_object
 C_CALLERS = {
@@ -259,44 +260,44 @@ OBJECT_P = np.array([["x", 0.3, 0.5], [0.1, 0.6, 0.3]], dtype=object)
 FAILURES = {
     # name: (arguments, exception, message, line)
     "prob_matrix None": ((None, KV, S, PAIRS), TypeError,
-                         "prob_matrix must be a numpy.ndarray with at least 1 dimension, not NoneType", 61),
+                         "prob_matrix must be a numpy.ndarray with at least 1 dimension, not NoneType", lines.BUILDER_ARGUMENTS),
     "prob_matrix without axes": ((np.array(0.5), KV, S, PAIRS), ValueError,
-                                 "prob_matrix must have at least 1 dimension, got 0", 61),
+                                 "prob_matrix must have at least 1 dimension, got 0", lines.BUILDER_ARGUMENTS),
     "pair_array None": ((P, KV, S, None), TypeError,
-                        "pair_array must be a numpy.ndarray with at least 2 dimensions, not NoneType", 61),
+                        "pair_array must be a numpy.ndarray with at least 2 dimensions, not NoneType", lines.BUILDER_ARGUMENTS),
     "pair_array of one axis": ((P, KV, S, np.array([0, 1])), ValueError,
-                               "pair_array must have at least 2 dimensions, got 1", 61),
+                               "pair_array must have at least 2 dimensions, got 1", lines.BUILDER_ARGUMENTS),
     "rows beyond int": ((HUGE_ROWS, KV, S, PAIRS), OverflowError,
-                        "prob_matrix has 2147483648 rows, more than a C int can hold", 61),
+                        "prob_matrix has 2147483648 rows, more than a C int can hold", lines.BUILDER_ARGUMENTS),
     "pairs beyond int": ((P, KV, S, HUGE_PAIRS), OverflowError,
-                         "pair_array has 2147483648 pairs per row, more than a C int can hold", 61),
+                         "pair_array has 2147483648 pairs per row, more than a C int can hold", lines.BUILDER_ARGUMENTS),
     "copy raises": ((with_copy(P, lambda self: _raise(RuntimeError("no copy"))), KV, S, PAIRS), RuntimeError,
-                    "no copy", 64),
+                    "no copy", lines.BUILDER_COPY),
     "copy gives a list": ((with_copy(P, lambda self: [1.0]), KV, S, PAIRS), TypeError,
-                          "Cannot convert list to numpy.ndarray", 64),
+                          "Cannot convert list to numpy.ndarray", lines.BUILDER_COPY),
     "first column outside the row": ((P, KV, S, np.array([[[0, 1], [3, 2]], [[2, 0], [1, 2]]])), IndexError,
-                                     "index 3 is out of bounds for axis 1 with size 3", 71),
-    "fewer pair rows": ((P, KV, S, PAIRS[:1]), IndexError, "index 1 is out of bounds for axis 0 with size 1", 71),
-    "probability not a number": ((OBJECT_P, KV, S, PAIRS), TypeError, "must be real number, not str", 71),
+                                     "index 3 is out of bounds for axis 1 with size 3", lines.BUILDER_FIRST_PROBABILITY),
+    "fewer pair rows": ((P, KV, S, PAIRS[:1]), IndexError, "index 1 is out of bounds for axis 0 with size 1", lines.BUILDER_FIRST_PROBABILITY),
+    "probability not a number": ((OBJECT_P, KV, S, PAIRS), TypeError, "must be real number, not str", lines.BUILDER_FIRST_PROBABILITY),
     "second column outside the row": ((P, KV, S, np.array([[[0, 1], [1, -4]], [[2, 0], [1, 2]]])), IndexError,
-                                      "index -4 is out of bounds for axis 1 with size 3", 72),
+                                      "index -4 is out of bounds for axis 1 with size 3", lines.BUILDER_SECOND_PROBABILITY),
     "one entry per pair": ((P, KV, S, PAIRS[:, :, :1]), IndexError,
-                           "index 1 is out of bounds for axis 2 with size 1", 72),
-    "kldiv_vect None": ((P, None, S, PAIRS), TypeError, "'NoneType' object is not subscriptable", 76),
-    "kldiv_vect_split None": ((P, KV, None, PAIRS), TypeError, "'NoneType' object is not subscriptable", 76),
-    "fewer targets": ((P, KV[:1], S, PAIRS), IndexError, "index 1 is out of bounds for axis 0 with size 1", 76),
+                           "index 1 is out of bounds for axis 2 with size 1", lines.BUILDER_SECOND_PROBABILITY),
+    "kldiv_vect None": ((P, None, S, PAIRS), TypeError, "'NoneType' object is not subscriptable", lines.BUILDER_PAIR_TARGET),
+    "kldiv_vect_split None": ((P, KV, None, PAIRS), TypeError, "'NoneType' object is not subscriptable", lines.BUILDER_PAIR_TARGET),
+    "fewer targets": ((P, KV[:1], S, PAIRS), IndexError, "index 1 is out of bounds for axis 0 with size 1", lines.BUILDER_PAIR_TARGET),
     "fewer share columns": ((P, KV, S[:, :1], PAIRS), IndexError,
-                            "index 1 is out of bounds for axis 1 with size 1", 76),
+                            "index 1 is out of bounds for axis 1 with size 1", lines.BUILDER_PAIR_TARGET),
     "target times share fails": ((P, np.array(["a", "b"], dtype=object), np.array([[1.5, 1.5]] * 2, dtype=object),
-                                  PAIRS), TypeError, "can't multiply sequence by non-int of type 'float'", 76),
+                                  PAIRS), TypeError, "can't multiply sequence by non-int of type 'float'", lines.BUILDER_PAIR_TARGET),
     "target not a number": ((P, np.array(["a", "b"], dtype=object), np.array([[2, 2]] * 2, dtype=object), PAIRS),
-                            TypeError, "must be real number, not str", 76),
+                            TypeError, "must be real number, not str", lines.BUILDER_PAIR_TARGET),
     "copy is None": ((with_copy(P, lambda self: None), KV, S, PAIRS), TypeError,
-                     "'NoneType' object does not support item assignment", 83),
+                     "'NoneType' object does not support item assignment", lines.BUILDER_FIRST_STORE),
     "copy read-only": ((with_copy(P, read_only_copy), KV, S, PAIRS), ValueError,
-                       "assignment destination is read-only", 83),
-    "first write refused": ((refusing_copy(P, 0), KV, S, PAIRS), RuntimeError, "write refused", 83),
-    "second write refused": ((refusing_copy(P, 1), KV, S, PAIRS), RuntimeError, "write refused", 84),
+                       "assignment destination is read-only", lines.BUILDER_FIRST_STORE),
+    "first write refused": ((refusing_copy(P, 0), KV, S, PAIRS), RuntimeError, "write refused", lines.BUILDER_FIRST_STORE),
+    "second write refused": ((refusing_copy(P, 1), KV, S, PAIRS), RuntimeError, "write refused", lines.BUILDER_SECOND_STORE),
 }
 
 

@@ -4,12 +4,14 @@ import types
 import pytest
 
 from conftest import capsule_signature
+from signatures import INT_VARIABLE, SPLIT_OR_PAIRS
 
 _new_capsule = ctypes.pythonapi.PyCapsule_New
 _new_capsule.restype = ctypes.py_object
 _new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
-SIGNATURE = "PyArrayObject *(int, int)"
+SIGNATURE = SPLIT_OR_PAIRS
+OFF_BY_ONE = SIGNATURE.replace(", ", ",")
 
 
 def exporter(name="fake_exporter", **entries):
@@ -38,7 +40,7 @@ def test_export_creates_the_table_and_keeps_insertion_order(probe):
 
 @pytest.mark.parametrize("operation", ["import_function", "import_variable"])
 def test_bound_address_is_the_capsule_pointer(probe, operation):
-    module = exporter(target=SIGNATURE, extra="int")
+    module = exporter(target=SIGNATURE, extra=INT_VARIABLE)
     address = getattr(probe, operation)(module, "target", SIGNATURE)
     assert address == ctypes.addressof(module._names[0])
 
@@ -49,15 +51,14 @@ def test_bound_address_is_the_capsule_pointer(probe, operation):
         ({}, ImportError, "fake_exporter does not export expected C {kind} target"),
         ({"other": SIGNATURE}, ImportError, "fake_exporter does not export expected C {kind} target"),
         (
-            {"target": "PyArrayObject *(int,int)"},
+            {"target": OFF_BY_ONE},
             TypeError,
-            "C {kind} fake_exporter.target has wrong signature "
-            "(expected PyArrayObject *(int, int), got PyArrayObject *(int,int))",
+            "C {kind} fake_exporter.target has wrong signature " f"(expected {SIGNATURE}, got {OFF_BY_ONE})",
         ),
         (
             {"target": 42},
             TypeError,
-            "C {kind} fake_exporter.target has wrong signature (expected PyArrayObject *(int, int), got int object)",
+            "C {kind} fake_exporter.target has wrong signature " f"(expected {SIGNATURE}, got int object)",
         ),
     ],
     ids=["empty table", "missing name", "one character off", "not a capsule"],
@@ -87,7 +88,7 @@ def test_unnamed_capsule_is_a_wrong_signature(probe):
     module = types.ModuleType("unnamed")
     module.__pyx_capi__ = {"target": _new_capsule(ctypes.addressof(ctypes.c_int(0)), None, None)}
     with pytest.raises(TypeError, match=r"got an unnamed capsule\)$"):
-        probe.import_variable(module, "target", "int")
+        probe.import_variable(module, "target", INT_VARIABLE)
 
 
 def test_module_import_uses_the_import_statement_machinery(probe, monkeypatch):

@@ -4,52 +4,23 @@ sys.modules, a second import that fails the same way or, once the cause is
 gone, succeeds; and a module grabbed while its initialisation ran that refuses
 calls instead of crashing."""
 import json
-import os
 
 import pytest
 
-from conftest import run_python
+import source_lines as lines
+from conftest import SUPPORT, run_python_file
+from signatures import ARRAY_FACTORY
+from sibling_helpers import import_with_fake_utils
 
-HERE = os.path.dirname(__file__)
-SIBLINGS = ("constants", "errors", "utils", "apportion", "partnering", "massdrift")
+PROGRAMS = SUPPORT / "programs"
 
-# Runs `{doctor}` (which may set `fake` and `victim`) before importing
-# `{module}` twice; then undoes it and imports again, and calls the entry.
-RETRY = """
-import sys, types, ctypes, json, traceback
-sys.path.insert(0, {here!r})
-from conftest import capsule_address
-new_capsule = ctypes.pythonapi.PyCapsule_New
-new_capsule.restype = ctypes.py_object
-new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-def module_like(name, table):
-    fake = types.ModuleType(name)
-    fake.__pyx_capi__ = table
-    return fake
-saved = {{}}
-def replace(name, value):
-    saved[name] = sys.modules.get(name)
-    sys.modules[name] = value
-{doctor}
-def attempt():
-    try:
-        import {module}
-    except Exception as exc:
-        names = [f.name for f in traceback.extract_tb(exc.__traceback__) if f.name.startswith("init ")]
-        return [type(exc).__name__, str(exc), names]
-    return "imported"
-report = [attempt(), attempt(), sorted(m for m in {siblings!r} if sys.modules.get(m) is not None)]
-for name, value in saved.items():
-    if value is None:
-        sys.modules.pop(name, None)
-    else:
-        sys.modules[name] = value
-report.append(attempt())
-import numpy as np, massdrift
-report.append(massdrift.KLMassDrift(np.full((1, 4), 0.25), np.full(1, 0.01), "equal", None, "equal", None, 100,
-                                    1e-6).shape)
-print(json.dumps(report))
-"""
+
+def retry_import(module, doctor):
+    """The outcomes of retry_import.py: two failing imports, the modules left
+    imported, the import after the repair and the entry point's result shape."""
+    return run_python_file(PROGRAMS / "retry_import.py", module, doctor).stdout
+
+
 
 # `utils` as a module whose table lacks a factory; the real one afterwards.
 FAKE_UTILS = """
@@ -96,7 +67,7 @@ replace("constants", module_like("constants", table))
          "entry no capsule", "identifier missing"],
 )
 def test_failed_import_retries_and_recovers(doctor, failure, imported):
-    out = run_python(RETRY.format(here=HERE, doctor=doctor, module="massdrift", siblings=SIBLINGS)).stdout
+    out = retry_import("massdrift", doctor)
     first, second, left, retried, shape = json.loads(out)
     assert first == failure
     # Nothing half-built is found by the second import: it runs again and fails again.
@@ -108,8 +79,7 @@ def test_failed_import_retries_and_recovers(doctor, failure, imported):
 
 @pytest.mark.parametrize("module, factory", [("apportion", "_createNDArrayFloat"), ("partnering", "_createNDArrayInt")])
 def test_sibling_failed_import_retries_and_recovers(module, factory):
-    out = run_python(RETRY.format(here=HERE, doctor=FAKE_UTILS.format(factory=factory), module=module,
-                                  siblings=SIBLINGS)).stdout
+    out = retry_import(module, FAKE_UTILS.format(factory=factory))
     first, second, left, retried, shape = json.loads(out)
     failure = ["ImportError", f"utils does not export expected C function {factory}", [f"init {module}"]]
     assert first == second == failure
@@ -118,63 +88,13 @@ def test_sibling_failed_import_retries_and_recovers(module, factory):
 
 
 def test_constants_with_extra_names_binds():
-    out = run_python(RETRY.format(
-        here=HERE, siblings=SIBLINGS, module="massdrift",
-        doctor=CONSTANTS_TABLE.format(change="table['EXTRA'] = 'anything'; table[3] = None"))).stdout
+    out = retry_import("massdrift", CONSTANTS_TABLE.format(change="table['EXTRA'] = 'anything'; table[3] = None"))
     first, second, left, retried, shape = json.loads(out)
     assert first == second == retried == "imported"
     assert shape == [1, 4]
 
 
-# A module imported while `{module}` initialises takes the partly built module
-# out of sys.modules; `{module}`'s initialisation then fails when it imports
-# `{trigger}`. Every entry of the grabbed module is called afterwards.
-GRAB = """
-import builtins, ctypes, json, sys
-sys.path.insert(0, {here!r})
-from conftest import capi_function
-import numpy as np
-real_import = builtins.__import__
-grabbed = []
-def hooked(name, *args, **kwargs):
-    if name == {trigger!r} and {module!r} in sys.modules and not grabbed:
-        grabbed.append(sys.modules[{module!r}])
-        raise ImportError("refused " + name)
-    return real_import(name, *args, **kwargs)
-builtins.__import__ = hooked
-try:
-    import {module}
-except ImportError as exc:
-    print(json.dumps(["failed", str(exc), {module!r} in sys.modules]), flush=True)
-builtins.__import__ = real_import
-half = grabbed[0]
-# Reached only through a name that falls back to the built-ins.
-builtins.np = np
-obj, c_int, c_float = ctypes.py_object, ctypes.c_int, ctypes.c_float
-P, K, S, A = np.full((2, 4), 0.25), np.full(2, 0.01), np.full((2, 2), 0.5), np.array([[[0, 1], [2, 3]]] * 2)
-def outcome(call):
-    try:
-        result = call()
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return "shape %s" % (getattr(result, "shape", None),)
-calls = {{}}
-if {module!r} == "massdrift":
-    calls["KLMassDriftConstruct"] = lambda: half.KLMassDriftConstruct(P, K, S, A, 10, 1e-6)
-    calls["KLMassDrift"] = lambda: half.KLMassDrift(P, K, "equal", None, "equal", None, 10, 1e-6)
-    capsules = getattr(half, "__pyx_capi__", {{}})
-    if "_klmassdrift" in capsules:
-        builder = capi_function(half, "_klmassdrift", obj, obj, obj, obj, obj, c_int, c_float)
-        calls["c _klmassdrift"] = lambda: builder(P, K, S, A, 10, 1e-6)
-    if "KLMassDrift" in capsules:
-        drift = capi_function(half, "KLMassDrift", obj, obj, obj, obj, obj, obj, obj, c_int, c_float, c_int)
-        calls["c KLMassDrift"] = lambda: drift(P, K, "equal", None, "equal", None, 10, 1e-6, 0)
-else:
-    for name in getattr(half, "__pyx_capi__", {{}}):
-        calls[name] = (lambda f: lambda: f(2, 4))(capi_function(half, name, obj, c_int, c_int))
-for name, call in calls.items():
-    print(json.dumps([name, outcome(call)]), flush=True)
-"""
+
 
 NOT_READY = "ImportError"
 
@@ -194,7 +114,7 @@ NOT_READY = "ImportError"
     ],
 )
 def test_module_grabbed_during_a_failed_initialisation_refuses_calls(module, trigger, entries):
-    proc = run_python(GRAB.format(here=HERE, module=module, trigger=trigger), check=False)
+    proc = run_python_file(PROGRAMS / "grab_half_initialised.py", module, trigger, check=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
     assert lines[0] == ["failed", f"refused {trigger}", False]
@@ -204,3 +124,31 @@ def test_module_grabbed_during_a_failed_initialisation_refuses_calls(module, tri
         # A function that needs nothing bound may still run; none may crash.
         assert result == [NOT_READY, f"{module} is not initialised"] or name in (
             "_diverg_split_equal", "_diverg_split_random_dirichlet", "_pair_sample_dirichlet"), (name, result)
+
+
+# Each sibling binds the factory of its own element type: the other one alone,
+# or its own under a signature one character off, fails the import.
+@pytest.mark.parametrize(
+    "module, own, other, file",
+    [("apportion", "_createNDArrayFloat", "_createNDArrayInt", lines.APPORTION_FILE),
+     ("partnering", "_createNDArrayInt", "_createNDArrayFloat", lines.PARTNERING_FILE)],
+)
+@pytest.mark.parametrize("case", ["missing", "signature"])
+def test_sibling_import_fails_without_its_factory(module, own, other, file, case):
+    off_by_one = ARRAY_FACTORY.replace(" *)", "*)")
+    if case == "missing":
+        outcome = import_with_fake_utils(module, other, ARRAY_FACTORY)
+        expected = ("ImportError", f"utils does not export expected C function {own}")
+    else:
+        outcome = import_with_fake_utils(module, own, off_by_one)
+        expected = ("TypeError", f"C function utils.{own} has wrong signature "
+                                 f"(expected {ARRAY_FACTORY}, got {off_by_one})")
+    kind, text, entries, registered = outcome
+    assert (kind, text) == expected
+    assert [e for e in entries if e[1] == file] == [[f"init {module}", file, lines.INIT]]
+    assert not registered
+
+
+@pytest.mark.parametrize("module, factory", [("apportion", "_createNDArrayFloat"), ("partnering", "_createNDArrayInt")])
+def test_sibling_import_binds_a_matching_fake_factory(module, factory):
+    assert import_with_fake_utils(module, factory, ARRAY_FACTORY) is None

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import massdrift
+import source_lines as lines
 from conftest import native_entries
 
 
@@ -195,22 +196,25 @@ def underflowing_target(prob, kldiv, split, pairs):
     return prob, kldiv, np.full((3, 2), 1e-300), pairs
 
 
+FIRST, SECOND, TARGET = lines.BUILDER_FIRST_PROBABILITY, lines.BUILDER_SECOND_PROBABILITY, lines.BUILDER_PAIR_TARGET
+
+
 # Each changes one thing about the inputs of base(); the fast route must hand
 # the call to Python-level indexing and end exactly as it does.
 FALLBACKS = [
-    (column_out_of_range, IndexError, 71),
-    (second_column_out_of_range, IndexError, 72),
-    (beyond_any_index, OverflowError, 71),
-    (short_divergence, IndexError, 76),
-    (short_split_rows, IndexError, 76),
-    (narrow_split, IndexError, 76),
-    (short_pair_rows, IndexError, 71),
-    (one_entry_per_pair, IndexError, 72),
-    (float_pair_entries, IndexError, 71),
-    (boolean_pair_entries, TypeError, 71),
+    (column_out_of_range, IndexError, FIRST),
+    (second_column_out_of_range, IndexError, SECOND),
+    (beyond_any_index, OverflowError, FIRST),
+    (short_divergence, IndexError, TARGET),
+    (short_split_rows, IndexError, TARGET),
+    (narrow_split, IndexError, TARGET),
+    (short_pair_rows, IndexError, FIRST),
+    (one_entry_per_pair, IndexError, SECOND),
+    (float_pair_entries, IndexError, FIRST),
+    (boolean_pair_entries, TypeError, FIRST),
     (swapped_probabilities, None, None),
     (integer_shares, None, None),
-    (two_axis_divergence, TypeError, 76),
+    (two_axis_divergence, TypeError, TARGET),
     (overflowing_target, None, None),
     (underflowing_target, None, None),
 ]
@@ -223,7 +227,7 @@ def test_fallbacks_end_as_indexing_does(change, exception, line):
         assert outcome[0] == "returned"
     else:
         assert outcome[:2] == ("raised", exception)
-        assert outcome[3][-1] == ("massdrift._klmassdrift", "massdrift/massdrift", line)
+        assert outcome[3][-1] == ("massdrift._klmassdrift", lines.MASSDRIFT_FILE, line)
     if change is overflowing_target:
         assert caught and caught[0][0] is RuntimeWarning
 
@@ -233,7 +237,7 @@ def test_numpy_error_state_reaches_the_product(state):
     with np.errstate(all=state):
         outcome, _, caught = both_routes(*underflowing_target(*base()))
     if state == "raise":
-        assert outcome[:2] == ("raised", FloatingPointError) and outcome[3][-1][2] == 76
+        assert outcome[:2] == ("raised", FloatingPointError) and outcome[3][-1][2] == TARGET
     else:
         assert outcome[0] == "returned" and bool(caught) == (state == "warn")
 
@@ -256,7 +260,7 @@ def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
     assert outcomes[0] == outcomes[1]
     if late_failure:
         assert outcomes[0][0][:2] == ("raised", IndexError)
-        assert outcomes[0][0][3][-1] == ("massdrift._klmassdrift", "massdrift/massdrift", 72)
+        assert outcomes[0][0][3][-1] == ("massdrift._klmassdrift", lines.MASSDRIFT_FILE, SECOND)
     else:
         moved = np.frombuffer(outcomes[0][0][4]).reshape(3, 4)
         unmoved = np.frombuffer(run(prob, kldiv, split, pairs)[0][4]).reshape(3, 4)
@@ -308,21 +312,7 @@ def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
     if returns:
         assert outcome[0] == "returned"
     else:
-        assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == 72
-
-
-@pytest.fixture(scope="module")
-def kernel_probe(probe):
-    """The test-only kernel module, built with the probe."""
-    import importlib
-    import pathlib
-
-    build = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-support"
-    sys.path.insert(0, str(build))
-    try:
-        return importlib.import_module("kernel_probe")
-    finally:
-        sys.path.remove(str(build))
+        assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == SECOND
 
 
 def kernel_inputs(rng, n):

@@ -5,12 +5,15 @@ import scipy.special
 import constants
 import errors
 import massdrift
+import source_lines as lines
 from conftest import native_entries, run_python
+from signatures import MASSDRIFT_EXPORTS, SPLIT_OR_PAIRS
 
 APPORTION = [constants.APPORTION_EQUAL, constants.DIVERG_RANDOM_SPLITTING_UNIFORM,
              constants.DIVERG_RANDOM_SPLITTING_DIRICHLET]
 PAIRING = [constants.PARTNERING_EQUAL, constants.PARTNERING_UNIFORM]
-FILE = "massdrift/massdrift"
+FILE = lines.MASSDRIFT_FILE
+ENTRY = ("massdrift.KLMassDrift", FILE, lines.DRIFT_ENTRY)
 
 
 def reference_split(method, n, m):
@@ -92,52 +95,52 @@ K3 = np.full(3, 0.01)
 
 
 @pytest.mark.parametrize(
-    "call, exception, args, lines",
+    "call, exception, args, drift_lines",
     [
-        (_call(P34, np.full(2, 0.01), "nope", "nope"), Exception, (), [150]),
-        (_call(P34, K3, "nope", "nope"), Exception, (errors.ERR_MSG_UNKOWN_APPORTION_METHOD,), [152]),
+        (_call(P34, np.full(2, 0.01), "nope", "nope"), Exception, (), [lines.DRIFT_ROW_COUNT]),
+        (_call(P34, K3, "nope", "nope"), Exception, (errors.ERR_MSG_UNKOWN_APPORTION_METHOD,), [lines.DRIFT_APPORTION_UNKNOWN]),
         (_call(P34, K3, None, constants.PARTNERING_EQUAL), Exception, (errors.ERR_MSG_UNKOWN_APPORTION_METHOD,),
-         [152]),
+         [lines.DRIFT_APPORTION_UNKNOWN]),
         (_call(P34, K3, constants.APPORTION_EQUAL, "nope"), Exception, (errors.ERR_MSG_UNKOWN_PARTNERING_METHOD,),
-         [154]),
-        (_call(None, K3), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX,), [150]),
-        (_call(np.full(4, 0.25), K3), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX,), [150]),
-        (_call(P34, None), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT,), [150]),
+         [lines.DRIFT_PARTNERING_UNKNOWN]),
+        (_call(None, K3), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX,), [lines.DRIFT_ROW_COUNT]),
+        (_call(np.full(4, 0.25), K3), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX,), [lines.DRIFT_ROW_COUNT]),
+        (_call(P34, None), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT,), [lines.DRIFT_ROW_COUNT]),
         (_call(P34, np.array(0.1)), Exception, (errors.ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT,),
-         [150]),
+         [lines.DRIFT_ROW_COUNT]),
     ],
     ids=["row counts first", "apportioning", "None method", "partnering", "prob None", "prob 1-d", "kldiv None",
          "kldiv 0-d"],
 )
-def test_validation_errors(call, exception, args, lines):
+def test_validation_errors(call, exception, args, drift_lines):
     with pytest.raises(Exception) as info:
         call()
     assert type(info.value) is exception and info.value.args == args
-    assert native_entries(info) == [("massdrift.KLMassDrift", FILE, 114)] + [
-        ("massdrift.KLMassDrift", FILE, line) for line in lines]
+    assert native_entries(info) == [ENTRY] + [("massdrift.KLMassDrift", FILE, line) for line in drift_lines]
 
 
 @pytest.mark.parametrize(
     "method, line, entry",
     [
-        (constants.APPORTION_EQUAL, 158, ("apportion._diverg_split_equal", "massdrift/apportion", 7)),
-        (constants.DIVERG_RANDOM_SPLITTING_UNIFORM, 160,
-         ("apportion._diverg_split_random_uniform", "massdrift/apportion", 26)),
-        (constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, 162,
-         ("apportion._diverg_split_random_dirichlet", "massdrift/apportion", 42)),
+        (constants.APPORTION_EQUAL, lines.DRIFT_SPLIT_TESTS["equal"] + 1,
+         ("apportion._diverg_split_equal", lines.APPORTION_FILE, lines.SPLIT_EQUAL)),
+        (constants.DIVERG_RANDOM_SPLITTING_UNIFORM, lines.DRIFT_SPLIT_TESTS["uniform"] + 1,
+         ("apportion._diverg_split_random_uniform", lines.APPORTION_FILE, lines.SPLIT_UNIFORM_DRAW)),
+        (constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, lines.DRIFT_SPLIT_TESTS["dirichlet"] + 1,
+         ("apportion._diverg_split_random_dirichlet", lines.APPORTION_FILE, lines.SPLIT_DIRICHLET)),
     ],
 )
 def test_zero_pairs_fail_in_the_apportioning_function(method, line, entry):
     with pytest.raises((ZeroDivisionError, ValueError)) as info:
         _call(np.full((2, 1), 1.0), np.full(2, 0.01), method)()
-    assert native_entries(info) == [("massdrift.KLMassDrift", FILE, 114), ("massdrift.KLMassDrift", FILE, line), entry]
+    assert native_entries(info) == [ENTRY, ("massdrift.KLMassDrift", FILE, line), entry]
 
 
 def test_dirichlet_pairing_is_refused_after_the_split():
     state = np.random.get_state()[1].copy()
     with pytest.raises(NotImplementedError, match=constants.PARTNERING_DIRICHLET) as info:
         _call(P34, K3, constants.APPORTION_EQUAL, constants.PARTNERING_DIRICHLET)()
-    assert native_entries(info) == [("massdrift.KLMassDrift", FILE, 114), ("massdrift.KLMassDrift", FILE, 170)]
+    assert native_entries(info) == [ENTRY, ("massdrift.KLMassDrift", FILE, lines.DRIFT_PAIRS_TESTS["dirichlet"] + 1)]
     assert (np.random.get_state()[1] == state).all()
 
 
@@ -146,9 +149,9 @@ def test_builder_failure_carries_all_entries():
     with pytest.raises(TypeError) as info:
         _call(P34, kldiv)()
     assert native_entries(info) == [
-        ("massdrift.KLMassDrift", FILE, 114),
-        ("massdrift.KLMassDrift", FILE, 172),
-        ("massdrift._klmassdrift", FILE, 76),
+        ENTRY,
+        ("massdrift.KLMassDrift", FILE, lines.DRIFT_FINAL_CALL),
+        ("massdrift._klmassdrift", FILE, lines.BUILDER_PAIR_TARGET),
     ]
 
 
@@ -157,9 +160,13 @@ def test_c_level_entry_is_published():
 
     assert list(massdrift.__pyx_capi__) == [
         "_f", "_df", "_delta_lower_bound", "_rootfinder", "_klmassdrift", "KLMassDriftConstruct", "KLMassDrift"]
-    assert capsule_signature(massdrift, "KLMassDrift") == (
-        "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyObject *, PyObject *, PyObject *, PyObject *, "
-        "int, float, int __pyx_skip_dispatch)")
+    assert capsule_signature(massdrift, "KLMassDrift") == MASSDRIFT_EXPORTS["KLMassDrift"]
+
+
+
+def drift_entries(line):
+    """The (name, line) pairs that the rebinding program prints for a failure at `line`."""
+    return [("massdrift.KLMassDrift", lines.DRIFT_ENTRY), ("massdrift.KLMassDrift", line)]
 
 
 # Rebinds a C-level variable of `constants` for the rest of the subprocess;
@@ -212,9 +219,9 @@ call("equal", "equal")
 """
     )
     assert out == [
-        "KeyError ('contains',) [('massdrift.KLMassDrift', 114), ('massdrift.KLMassDrift', 151)]",
-        "KeyError ('contains',) [('massdrift.KLMassDrift', 114), ('massdrift.KLMassDrift', 153)]",
-        "KeyError ('eq',) [('massdrift.KLMassDrift', 114), ('massdrift.KLMassDrift', 157)]",
+        f"KeyError ('contains',) {drift_entries(lines.DRIFT_APPORTION_MEMBERSHIP)}",
+        f"KeyError ('contains',) {drift_entries(lines.DRIFT_PARTNERING_MEMBERSHIP)}",
+        f"KeyError ('eq',) {drift_entries(lines.DRIFT_SPLIT_TESTS['equal'])}",
     ]
 
 
@@ -231,10 +238,10 @@ call("equal", "other")
     )
     assert out == [
         "UnboundLocalError (\"local variable 'kldiv_vect_split' referenced before assignment\",) "
-        "[('massdrift.KLMassDrift', 114), ('massdrift.KLMassDrift', 172)]",
+        f"{drift_entries(lines.DRIFT_FINAL_CALL)}",
         "True",
         "UnboundLocalError (\"local variable 'pair_array' referenced before assignment\",) "
-        "[('massdrift.KLMassDrift', 114), ('massdrift.KLMassDrift', 172)]",
+        f"{drift_entries(lines.DRIFT_FINAL_CALL)}",
     ]
 
 
@@ -278,9 +285,9 @@ def _renamed(name, signature):
          "C variable constants.MAX_SPLIT_ATTEMPTS has wrong signature (expected int, got long)", ["constants"]),
         ("errors", "del table['ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT']", "ImportError",
          "errors does not export expected C variable ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT", ["constants", "errors"]),
-        ("apportion", _renamed("_diverg_split_equal", "PyArrayObject *(int, int, int)"), "TypeError",
+        ("apportion", _renamed("_diverg_split_equal", SPLIT_OR_PAIRS.replace(")", ", int)")), "TypeError",
          "C function apportion._diverg_split_equal has wrong signature "
-         "(expected PyArrayObject *(int, int), got PyArrayObject *(int, int, int))",
+         f"(expected {SPLIT_OR_PAIRS}, got {SPLIT_OR_PAIRS.replace(')', ', int)')})",
          ["apportion", "constants", "errors"]),
         ("partnering", "del table['_pair_sample_dirichlet']", "ImportError",
          "partnering does not export expected C function _pair_sample_dirichlet",

@@ -4,19 +4,11 @@ import numpy as np
 import pytest
 
 import massdrift
+import source_lines as lines
 from conftest import capsule_signature, native_entries
+from signatures import MASSDRIFT_EXPORTS
 
-EXPORTS = [
-    ("_f", "float (float, float, float, float)"),
-    ("_df", "float (float, float, float)"),
-    ("_delta_lower_bound", "float (float, float, float)"),
-    ("_rootfinder", "float (float, float, float, int, float)"),
-    ("_klmassdrift",
-     "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyArrayObject *, PyArrayObject *, int, float)"),
-    ("KLMassDriftConstruct",
-     "PyArrayObject *(PyArrayObject *, PyArrayObject *, PyArrayObject *, PyArrayObject *, int, float, "
-     "int __pyx_skip_dispatch)"),
-]
+EXPORTS = list(MASSDRIFT_EXPORTS.items())
 
 
 def test_module_attributes():
@@ -27,9 +19,7 @@ def test_module_attributes():
 
 def test_export_table_order_and_signatures():
     table = massdrift.__pyx_capi__
-    assert list(table)[: len(EXPORTS)] == [name for name, _ in EXPORTS]
-    # KLMassDrift's C-level entry is the only one that may follow.
-    assert set(list(table)[len(EXPORTS):]) <= {"KLMassDrift"}
+    assert list(table) == [name for name, _ in EXPORTS]
     for name, signature in EXPORTS:
         assert capsule_signature(massdrift, name) == signature
 
@@ -102,7 +92,7 @@ class MyStr(str):
 P = np.array([[0.5, 0.5]])
 KV = np.array([0.01])
 ARGS = (P, KV, "equal", None, "equal", None, 100, 1e-6)
-ENTRY = [("massdrift.KLMassDrift", "massdrift/massdrift", 114)]
+ENTRY = [("massdrift.KLMassDrift", lines.MASSDRIFT_FILE, lines.DRIFT_ENTRY)]
 
 
 def replaced(index, value):

@@ -1,29 +1,21 @@
 import pytest
 
-from conftest import run_python
+from conftest import SUPPORT, run_python, run_python_file
+from source_lines import TYPE_LINES
 
 MODULES = ["massdrift", "apportion", "partnering"]
 
-# Replaces one numpy type by a class of another instance size, then imports.
-FAKE_NUMPY_TYPE = """
-import sys, types, warnings, traceback
-import numpy
-fake = types.ModuleType("numpy")
-fake.__dict__.update(numpy.__dict__)
-slots = {slots}
-cls = type("{type_name}", (), {{"__slots__": tuple(f"s{{i}}" for i in range(slots))}}) if slots else type("{type_name}", (), {{}})
-setattr(fake, "{type_name}", cls)
-sys.modules["numpy"] = fake
-warnings.simplefilter("always")
-try:
-    with warnings.catch_warnings(record=True) as caught:
-        import {module}
-    print("imported", [str(w.message) for w in caught])
-except Exception as exc:
-    tb = traceback.extract_tb(exc.__traceback__)[-1]
-    print(type(exc).__name__, exc, (tb.name, tb.filename, tb.lineno), "{module}" in sys.modules)
-print(cls.__basicsize__, getattr(numpy, "{type_name}").__basicsize__)
-"""
+FAKE_NUMPY_TYPE = str(SUPPORT / "programs" / "fake_numpy_type.py")
+
+
+def import_with_fake_type(module, type_name, size, *mode):
+    return run_python_file(FAKE_NUMPY_TYPE, module, type_name, str(size), *mode).stdout.splitlines()[0]
+
+
+@pytest.fixture(scope="module")
+def sizes(probe):
+    """{type name: (smallest accepted, build-time basic size)} of the checks."""
+    return probe.checked_type_sizes()
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -40,37 +32,43 @@ def test_module_attributes_after_import(module):
     assert proc.stderr == ""
 
 
+NUMPY_TYPES = [("dtype", TYPE_LINES["dtype"]), ("flatiter", TYPE_LINES["flatiter"]),
+               ("broadcast", TYPE_LINES["broadcast"]), ("ndarray", TYPE_LINES["ndarray"]),
+               ("ufunc", TYPE_LINES["ufunc"])]
+
+
 @pytest.mark.parametrize("module", MODULES)
-@pytest.mark.parametrize(
-    "type_name, line", [("dtype", 163), ("flatiter", 185), ("broadcast", 189), ("ndarray", 198), ("ufunc", 885)]
-)
-def test_smaller_type_fails_the_import_at_its_declaration(module, type_name, line):
-    out = run_python(FAKE_NUMPY_TYPE.format(module=module, type_name=type_name, slots=0)).stdout.splitlines()
-    small, real = map(int, out[1].split())
-    assert out[0] == (
-        f"ValueError numpy.{type_name} has the wrong size, try recompiling. Expected {small}, got {real} "
+@pytest.mark.parametrize("type_name, line", NUMPY_TYPES)
+def test_type_smaller_than_its_header_fails_the_import_at_its_declaration(sizes, module, type_name, line):
+    smallest = sizes[type_name][0]
+    assert import_with_fake_type(module, type_name, smallest - 8) == (
+        f"ValueError numpy.{type_name} has the wrong size, try recompiling. Expected {smallest - 8}, got {smallest} "
         f"('init {module}', '__init__', {line}) False"
     )
 
 
+# An older numpy 2.x may have a smaller basic size than the build's (ufunc: 232
+# against 240), but never one below the public struct that the code reads.
+@pytest.mark.parametrize("type_name", [name for name, _ in NUMPY_TYPES])
+def test_sizes_from_the_header_to_the_build_are_accepted_silently(sizes, type_name):
+    smallest, largest = sizes[type_name]
+    for size in sorted({smallest, largest}):
+        assert import_with_fake_type("massdrift", type_name, size) == "imported []"
+
+
 # massdrift's import also initialises apportion and partnering, and each checks.
 @pytest.mark.parametrize("module, checks", [("massdrift", 3), ("apportion", 1), ("partnering", 1)])
-def test_larger_type_warns_and_imports(module, checks):
-    out = run_python(FAKE_NUMPY_TYPE.format(module=module, type_name="ndarray", slots=40)).stdout.splitlines()
-    big, real = map(int, out[1].split())
-    warning = f"numpy.ndarray size changed, may indicate binary incompatibility. Expected {big}, got {real}"
-    assert out[0] == f"imported {[warning] * checks}"
+def test_type_larger_than_the_build_warns_and_imports(sizes, module, checks):
+    largest = sizes["ndarray"][1]
+    warning = f"numpy.ndarray size changed, may indicate binary incompatibility. Expected {largest + 320}, got {largest}"
+    assert import_with_fake_type(module, "ndarray", largest + 320) == f"imported {[warning] * checks}"
 
 
-def test_larger_type_under_warnings_as_errors_fails():
-    code = FAKE_NUMPY_TYPE.format(module="massdrift", type_name="ufunc", slots=40).replace(
-        'warnings.simplefilter("always")', 'warnings.simplefilter("error")'
-    )
-    out = run_python(code).stdout.splitlines()
-    big, real = map(int, out[1].split())
-    assert out[0] == (
-        f"RuntimeWarning numpy.ufunc size changed, may indicate binary incompatibility. Expected {big}, got {real} "
-        "('init massdrift', '__init__', 885) False"
+def test_larger_type_under_warnings_as_errors_fails(sizes):
+    largest = sizes["ufunc"][1]
+    assert import_with_fake_type("massdrift", "ufunc", largest + 8, "error") == (
+        f"RuntimeWarning numpy.ufunc size changed, may indicate binary incompatibility. Expected {largest + 8}, "
+        f"got {largest} ('init massdrift', '__init__', {TYPE_LINES['ufunc']}) False"
     )
 
 
@@ -86,7 +84,7 @@ def test_type_that_is_no_type_object():
             print(exc, traceback.extract_tb(exc.__traceback__)[-1].lineno)
         """
     ).stdout
-    assert out.strip() == "numpy.dtype is not a type object 163"
+    assert out.strip() == f"numpy.dtype is not a type object {TYPE_LINES['dtype']}"
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -1,38 +1,30 @@
-import ctypes
 import types
 
 import numpy as np
 import pytest
 
 import partnering
-from conftest import capi_function, capsule_signature, native_entries
-from sibling_helpers import import_with_fake_utils, memory_kept_by, same_state
+import source_lines as lines
+from conftest import capsule_signature
+from signatures import SPLIT_OR_PAIRS
+from sibling_helpers import Functions, memory_kept_by, numpy_with as _numpy_with, same_state
 
-SIGNATURE = "PyArrayObject *(int, int)"
-FILE = "massdrift/partnering"
-
-C_NAMES = {
+FUNCTIONS = Functions(partnering, {
     "equal": "_pair_sample_equal",
     "uniform": "_pair_sample_uniform",
     "dirichlet": "_pair_sample_dirichlet",
-}
-PAIRINGS = {
-    key: capi_function(partnering, name, ctypes.py_object, ctypes.c_int, ctypes.c_int) for key, name in C_NAMES.items()
-}
+}, lines.PARTNERING_FILE)
+PAIRINGS = FUNCTIONS.call
+C_NAMES = FUNCTIONS.c_names
 equal, uniform, dirichlet = PAIRINGS["equal"], PAIRINGS["uniform"], PAIRINGS["dirichlet"]
-
-
-def entry(method, line):
-    return ("partnering." + C_NAMES[method], FILE, line)
-
-
-def own_entries(exc):
-    return [e for e in native_entries(exc) if e[1] == FILE]
+entry, own_entries = FUNCTIONS.entry, FUNCTIONS.own_entries
+PAIR_ARRAY_LINE = {"equal": lines.PAIRS_EQUAL[0], "uniform": lines.PAIRS_UNIFORM[0]}
+ROW_LINE = {"equal": lines.PAIRS_EQUAL[1], "uniform": lines.PAIRS_UNIFORM[1]}
 
 
 def test_module_surface():
     assert list(partnering.__pyx_capi__) == list(C_NAMES.values())
-    assert all(capsule_signature(partnering, key) == SIGNATURE for key in partnering.__pyx_capi__)
+    assert all(capsule_signature(partnering, key) == SPLIT_OR_PAIRS for key in partnering.__pyx_capi__)
     assert partnering.np is np
     assert partnering.__test__ == {}
     assert partnering.__doc__ is None
@@ -74,19 +66,19 @@ def test_generator_does_not_move(method, count, length):
 
 
 def numpy_with(**attributes):
-    fake = types.SimpleNamespace(array=np.array, random=np.random)
-    for name, value in attributes.items():
-        setattr(fake, name, value)
-    return fake
+    return _numpy_with(["array", "random"], **attributes)
 
 
 FAILURES = [
     # method, dist_count, dist_length, replacement for np, exception, message, line
     # -1 // 2 and -3 // 2 round towards minus infinity
-    ("equal", 2, -1, None, ValueError, "array extents must not be negative, got shape (2, -1, 2)", 36),
-    ("uniform", 2, -3, None, ValueError, "array extents must not be negative, got shape (2, -2, 2)", 15),
-    ("equal", -1, 4, None, ValueError, "array extents must not be negative, got shape (-1, 2, 2)", 36),
-    ("equal", 2, 4, numpy_with(array=lambda sequence: 5), TypeError, "'int' object is unsliceable", 41),
+    ("equal", 2, -1, None, ValueError, "array extents must not be negative, got shape (2, -1, 2)",
+     PAIR_ARRAY_LINE["equal"]),
+    ("uniform", 2, -3, None, ValueError, "array extents must not be negative, got shape (2, -2, 2)",
+     PAIR_ARRAY_LINE["uniform"]),
+    ("equal", -1, 4, None, ValueError, "array extents must not be negative, got shape (-1, 2, 2)",
+     PAIR_ARRAY_LINE["equal"]),
+    ("equal", 2, 4, numpy_with(array=lambda sequence: 5), TypeError, "'int' object is unsliceable", ROW_LINE["equal"]),
     (
         "uniform",
         2,
@@ -94,7 +86,7 @@ FAILURES = [
         numpy_with(random=types.SimpleNamespace(permutation=lambda n: set(range(n)))),
         TypeError,
         "'set' object is unsliceable",
-        20,
+        ROW_LINE["uniform"],
     ),
     (
         "uniform",
@@ -103,7 +95,7 @@ FAILURES = [
         numpy_with(random=types.SimpleNamespace(permutation=lambda n: list(range(n)))),
         AttributeError,
         "'list' object has no attribute 'reshape'",
-        20,
+        ROW_LINE["uniform"],
     ),
 ]
 
@@ -118,7 +110,7 @@ def test_failures(monkeypatch, method, count, length, fake_numpy, exception, mes
     assert own_entries(info) == [entry(method, line)]
 
 
-@pytest.mark.parametrize("method, line", [("equal", 41), ("uniform", 20)])
+@pytest.mark.parametrize("method, line", [("equal", ROW_LINE["equal"]), ("uniform", ROW_LINE["uniform"])])
 def test_missing_np_is_a_name_error(monkeypatch, method, line):
     monkeypatch.delattr(partnering, "np")
     with pytest.raises(NameError) as info:
@@ -166,29 +158,3 @@ def test_failure_releases_the_pair_array(monkeypatch, method):
         raise AssertionError("the pairing did not fail")
 
     assert memory_kept_by(fail_once) < 1_000_000
-
-
-@pytest.mark.parametrize(
-    "factory, capsule_name, exception, message",
-    [
-        (
-            "_createNDArrayFloat",
-            b"PyArrayObject *(PyObject *)",
-            "ImportError",
-            "utils does not export expected C function _createNDArrayInt",
-        ),
-        (
-            "_createNDArrayInt",
-            b"PyArrayObject *(PyObject*)",
-            "TypeError",
-            "C function utils._createNDArrayInt has wrong signature "
-            "(expected PyArrayObject *(PyObject *), got PyArrayObject *(PyObject*))",
-        ),
-    ],
-    ids=["missing", "signature"],
-)
-def test_import_fails_without_the_factory(python, factory, capsule_name, exception, message):
-    kind, text, entries, registered = import_with_fake_utils(python, "partnering", factory, capsule_name)
-    assert (kind, text) == (exception, message)
-    assert [e for e in entries if e[1] == FILE] == [["init partnering", FILE, 1]]
-    assert not registered

@@ -5,18 +5,19 @@ import constants
 import errors
 import utils
 from conftest import capi_function, capsule_signature, run_python
+from signatures import ARRAY_FACTORY, FLOAT_VARIABLE, INT_VARIABLE, OBJECT_VARIABLE
 
 CONSTANT_SIGNATURES = {
-    "DELTA_LB": "float",
-    "MAX_SPLIT_ATTEMPTS": "int",
-    "PARTNERING_EQUAL": "PyObject *",
-    "PARTNERING_UNIFORM": "PyObject *",
-    "PARTNERING_DIRICHLET": "PyObject *",
-    "PARTNERING_METHODS": "PyObject *",
-    "APPORTION_EQUAL": "PyObject *",
-    "DIVERG_RANDOM_SPLITTING_UNIFORM": "PyObject *",
-    "DIVERG_RANDOM_SPLITTING_DIRICHLET": "PyObject *",
-    "APPORTION_METHODS": "PyObject *",
+    "DELTA_LB": FLOAT_VARIABLE,
+    "MAX_SPLIT_ATTEMPTS": INT_VARIABLE,
+    "PARTNERING_EQUAL": OBJECT_VARIABLE,
+    "PARTNERING_UNIFORM": OBJECT_VARIABLE,
+    "PARTNERING_DIRICHLET": OBJECT_VARIABLE,
+    "PARTNERING_METHODS": OBJECT_VARIABLE,
+    "APPORTION_EQUAL": OBJECT_VARIABLE,
+    "DIVERG_RANDOM_SPLITTING_UNIFORM": OBJECT_VARIABLE,
+    "DIVERG_RANDOM_SPLITTING_DIRICHLET": OBJECT_VARIABLE,
+    "APPORTION_METHODS": OBJECT_VARIABLE,
 }
 MESSAGES = [
     "ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT",
@@ -41,7 +42,7 @@ def test_constants_table_and_attributes_agree():
     assert _variable(constants, "DELTA_LB", ctypes.c_float) == constants.DELTA_LB
     assert _variable(constants, "MAX_SPLIT_ATTEMPTS", ctypes.c_int) == constants.MAX_SPLIT_ATTEMPTS
     for name, signature in CONSTANT_SIGNATURES.items():
-        if signature == "PyObject *":
+        if signature == OBJECT_VARIABLE:
             assert _variable(constants, name, ctypes.py_object) is getattr(constants, name)
 
 
@@ -65,7 +66,7 @@ def test_messages_are_published_and_name_the_valid_methods():
 
     assert list(errors.__pyx_capi__) == MESSAGES
     for name in MESSAGES:
-        assert capsule_signature(errors, name) == "PyObject *"
+        assert capsule_signature(errors, name) == OBJECT_VARIABLE
         assert _variable(errors, name, ctypes.py_object) is getattr(errors, name)
         assert isinstance(getattr(errors, name), str)
     for method in constants.APPORTION_METHODS:
@@ -86,7 +87,7 @@ def test_messages_are_published_and_name_the_valid_methods():
 def test_factories(name, shape, dtype):
     import ctypes
 
-    assert capsule_signature(utils, name) == "PyArrayObject *(PyObject *)"
+    assert capsule_signature(utils, name) == ARRAY_FACTORY
     for factory in (getattr(utils, name), capi_function(utils, name, ctypes.py_object, ctypes.py_object)):
         array = factory(shape)
         assert type(array) is np.ndarray and array.shape == shape and array.dtype == dtype

@@ -1,5 +1,6 @@
 // Stand-in for the toolkit's `constants`: method identifiers and the two
 // numeric constants, as C-level variables in __pyx_capi__.
+#include "common/capsule_signatures.hpp"
 #include "toolkit/publish.hpp"
 
 namespace {
@@ -20,9 +21,16 @@ PyObject *PARTNERING_DIRICHLET = nullptr;
 PyObject *PARTNERING_METHODS = nullptr;
 
 PyModuleDef constants_module = {
-    PyModuleDef_HEAD_INIT, "constants",
-    "Method identifiers and numeric constants of the Mass Drift toolkit.", -1, nullptr, nullptr, nullptr, nullptr,
-    nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "constants",
+    .m_doc = "Method identifiers and numeric constants of the Mass Drift toolkit.",
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 bool publish_numbers(PyObject *module) {
     using massdrift_common::capi_export_variable;
@@ -30,8 +38,8 @@ bool publish_numbers(PyObject *module) {
     Ref max_split_attempts = Ref::steal(PyLong_FromLong(MAX_SPLIT_ATTEMPTS));
     return delta_lb && max_split_attempts && PyObject_SetAttrString(module, "DELTA_LB", delta_lb.get()) == 0 &&
            PyObject_SetAttrString(module, "MAX_SPLIT_ATTEMPTS", max_split_attempts.get()) == 0 &&
-           capi_export_variable(module, "DELTA_LB", &DELTA_LB, "float") == 0 &&
-           capi_export_variable(module, "MAX_SPLIT_ATTEMPTS", &MAX_SPLIT_ATTEMPTS, "int") == 0;
+           capi_export_variable(module, "DELTA_LB", &DELTA_LB, massdrift_signatures::float_variable) == 0 &&
+           capi_export_variable(module, "MAX_SPLIT_ATTEMPTS", &MAX_SPLIT_ATTEMPTS, massdrift_signatures::int_variable) == 0;
 }
 
 bool publish_identifiers(PyObject *module) {

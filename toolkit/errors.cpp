@@ -15,8 +15,16 @@ PyObject *ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX = nullptr;
 PyObject *ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT = nullptr;
 
 PyModuleDef errors_module = {
-    PyModuleDef_HEAD_INIT, "errors", "Error messages of the Mass Drift toolkit.", -1, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "errors",
+    .m_doc = "Error messages of the Mass Drift toolkit.",
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 bool publish_messages(PyObject *module) {
     return publish_str(module, "ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT", &ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT,

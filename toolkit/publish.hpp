@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/capi_protocol.hpp"
+#include "common/capsule_signatures.hpp"
 #include "common/module_init.hpp"
 
 namespace toolkit {
@@ -15,7 +16,7 @@ inline bool publish_object(PyObject *module, const char *name, PyObject **slot, 
         return false;
     Py_XSETREF(*slot, value);
     return PyObject_SetAttrString(module, name, value) == 0 &&
-           massdrift_common::capi_export_variable(module, name, slot, "PyObject *") == 0;
+           massdrift_common::capi_export_variable(module, name, slot, massdrift_signatures::object_variable) == 0;
 }
 
 inline bool publish_str(PyObject *module, const char *name, PyObject **slot, const char *text) {

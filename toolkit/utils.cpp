@@ -1,5 +1,6 @@
 // Stand-in for the toolkit's `utils`: the two array factories, as C-level
 // functions in __pyx_capi__ and as Python functions of the same names.
+#include "common/capsule_signatures.hpp"
 #include "toolkit/publish.hpp"
 
 #define NO_IMPORT_ARRAY
@@ -74,8 +75,16 @@ PyMethodDef utils_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef utils_module = {
-    PyModuleDef_HEAD_INIT, "utils", "Array factories of the Mass Drift toolkit.", -1, utils_methods, nullptr, nullptr,
-    nullptr, nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "utils",
+    .m_doc = "Array factories of the Mass Drift toolkit.",
+    .m_size = -1,
+    .m_methods = utils_methods,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 bool bind_numpy() {
     Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
@@ -90,9 +99,9 @@ bool bind_numpy() {
 
 bool publish_factories(PyObject *module) {
     using massdrift_common::capi_export_function;
-    return capi_export_function(module, "_createNDArrayFloat", &_createNDArrayFloat, "PyArrayObject *(PyObject *)") ==
-               0 &&
-           capi_export_function(module, "_createNDArrayInt", &_createNDArrayInt, "PyArrayObject *(PyObject *)") == 0;
+    using massdrift_signatures::array_factory;
+    return capi_export_function(module, "_createNDArrayFloat", &_createNDArrayFloat, array_factory) == 0 &&
+           capi_export_function(module, "_createNDArrayInt", &_createNDArrayInt, array_factory) == 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "common/arguments.hpp"
 #include "common/capi_protocol.hpp"
 #include "common/module_ops.hpp"
+#include "common/type_sizes.hpp"
 
 #include <vector>
 
@@ -53,12 +54,26 @@ PyObject *import_module(PyObject *, PyObject *args) {
     return capi_import_module(name);
 }
 
+// import_checked_type(module, type, smallest[, largest])
 PyObject *checked_type(PyObject *, PyObject *args) {
     const char *module, *type;
-    Py_ssize_t size;
-    if (!PyArg_ParseTuple(args, "ssn", &module, &type, &size))
+    Py_ssize_t smallest, largest = -1;
+    if (!PyArg_ParseTuple(args, "ssn|n", &module, &type, &smallest, &largest))
         return nullptr;
-    return import_checked_type(module, type, size);
+    return import_checked_type(module, type, smallest, largest < 0 ? smallest : largest);
+}
+
+// {type name: (smallest, largest)} of the initialisation's type checks.
+PyObject *checked_type_sizes(PyObject *, PyObject *) {
+    Ref sizes = Ref::steal(PyDict_New());
+    if (!sizes)
+        return nullptr;
+    for (const CheckedType &checked : checked_types) {
+        Ref bounds = Ref::steal(Py_BuildValue("(nn)", checked.smallest, checked.largest));
+        if (!bounds || PyDict_SetItemString(sizes.get(), checked.type_name, bounds.get()) < 0)
+            return nullptr;
+    }
+    return sizes.release();
 }
 
 // raise_with_entries(exception, [(name, line, file), ...]) raises `exception`
@@ -168,6 +183,7 @@ PyMethodDef probe_methods[] = {
     {"import_variable", import_variable, METH_VARARGS, nullptr},
     {"import_module", import_module, METH_VARARGS, nullptr},
     {"import_checked_type", checked_type, METH_VARARGS, nullptr},
+    {"checked_type_sizes", checked_type_sizes, METH_NOARGS, nullptr},
     {"raise_with_entries", raise_with_entries, METH_VARARGS, nullptr},
     {"report_division", report_division, METH_VARARGS, nullptr},
     {"collect", collect, METH_VARARGS, nullptr},
@@ -177,8 +193,17 @@ PyMethodDef probe_methods[] = {
     {"check_version", check_version, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "common_probe", nullptr, -1, probe_methods,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "common_probe",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = probe_methods,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 }  // namespace
 
