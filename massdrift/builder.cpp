@@ -22,6 +22,61 @@ using massdrift_typed::TypedAccess;
 
 namespace {
 
+// What one call carries from pair to pair besides the arrays: the solver's
+// settings, the count of first entries lost to underflow, and when to look
+// for pending signals next.
+class Run {
+public:
+    Run(int max_iter, float eps) noexcept : max_iter(max_iter), eps(eps) {}
+
+    const int max_iter;
+    const float eps;
+
+    // A nonzero first entry whose new value rounds to 0 in single precision:
+    // the pair's share could not be carried.
+    void tally(int row, float p1, float p1_new) noexcept {
+        if (p1 == 0.0f || p1_new != 0.0f)
+            return;
+        ++lost_pairs_;
+        if (row != last_lost_row_) {
+            ++lost_rows_;
+            last_lost_row_ = row;
+        }
+    }
+
+    // One RuntimeWarning for the whole call; false when it raised.
+    bool warn_about_lost_shares() const {
+        if (lost_pairs_ == 0)
+            return true;
+        return PyErr_WarnFormat(
+                   PyExc_RuntimeWarning, 1,
+                   "%ld pair(s) in %ld row(s) lost their first entry: p1*exp(delta) fell below the smallest "
+                   "single-precision float, so the entry became 0 and the row's divergence is infinite. Keep each "
+                   "row's target well below its smallest entries times about 80, or smooth the rows (mix in a "
+                   "little of the uniform distribution) before perturbing them",
+                   lost_pairs_, lost_rows_) == 0;
+    }
+
+    // Every `pairs_per_check` pairs: a pending signal (Ctrl-C) ends the
+    // call like any failure. -1 when its handler raised; 1 when a handler
+    // may have run Python code, which may have changed the arrays.
+    int check_signals(int pairs) {
+        since_check_ += pairs;
+        if (since_check_ < pairs_per_check)
+            return 0;
+        since_check_ = 0;
+        return PyErr_CheckSignals() < 0 ? -1 : 1;
+    }
+
+private:
+    // A pair takes at most a few microseconds: a check every 1024 pairs is
+    // a few milliseconds of work apart.
+    static constexpr int pairs_per_check = 1024;
+    long lost_pairs_ = 0, lost_rows_ = 0;
+    int last_lost_row_ = -1;
+    int since_check_ = 0;
+};
+
 // The two writes of a pair; 0, or the source line of the step that failed.
 template <class Access>
 int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate update) {
@@ -35,10 +90,11 @@ int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate upda
 // Row by row, pair by pair from (start_dist, start_pair); 0, or the source
 // line of the step that failed.
 template <class Access>
-int apply_pairs(const Access &access, int start_dist, int start_pair, int pm_dist_count, int pair_count,
-                int max_iter, float eps) {
+int apply_pairs(const Access &access, Run &run, int start_dist, int start_pair, int pm_dist_count, int pair_count) {
     for (int idx_dist = start_dist; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = idx_dist == start_dist ? start_pair : 0; idx_pair < pair_count; ++idx_pair) {
+            if (run.check_signals(1) < 0)
+                return massdrift_lines::builder_interrupted;
             float p1, p2, kldiv_pair;
             if (!access.probability(idx_dist, idx_pair, 0, &p1))
                 return massdrift_lines::builder_first_probability;
@@ -46,7 +102,8 @@ int apply_pairs(const Access &access, int start_dist, int start_pair, int pm_dis
                 return massdrift_lines::builder_second_probability;
             if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
                 return massdrift_lines::builder_pair_target;
-            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
+            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+            run.tally(idx_dist, p1, update.first);
             if (int failed_line = store_pair(access, idx_dist, idx_pair, update))
                 return failed_line;
         }
@@ -64,24 +121,29 @@ public:
 
     bool full() const { return count_ == capacity; }
 
-    void add(npy_intp row, npy_intp first, npy_intp second, float p1, float p2, float kldiv_pair) {
+    void add(int row, npy_intp first, npy_intp second, float p1, float p2, float kldiv_pair) {
         target_[count_] = Target{row, first, second};
         input_[count_] = massdrift_kernels::PairInput{p1, p2, kldiv_pair};
         ++count_;
     }
 
-    void flush(const TypedAccess &typed, int max_iter, float eps) {
-        massdrift_kernels::solve_pairs(input_, update_, count_, max_iter, eps);
+    // Solves and writes the pending pairs; returns how many there were.
+    int flush(const TypedAccess &typed, Run &run) {
+        massdrift_kernels::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
         for (int k = 0; k < count_; ++k) {
+            run.tally(target_[k].row, input_[k].p1, update_[k].first);
             typed.store(target_[k].row, target_[k].first, update_[k].first);
             typed.store(target_[k].row, target_[k].second, update_[k].second);
         }
+        int flushed = count_;
         count_ = 0;
+        return flushed;
     }
 
 private:
     struct Target {
-        npy_intp row, first, second;
+        int row;
+        npy_intp first, second;
     };
     int count_ = 0;
     Target target_[capacity]{};
@@ -92,8 +154,8 @@ private:
 // The same loop through the array fields. A pair whose reads the fields
 // cannot vouch for goes, with every pair after it, to the generic access,
 // which then reads, raises or warns exactly as indexing does.
-int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_dist_count, int pair_count,
-                      int max_iter, float eps) {
+int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run, int pm_dist_count,
+                      int pair_count) {
     PendingPairs pending;
     for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
@@ -101,35 +163,56 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, int pm_d
             float kldiv_pair;
             if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
                 !typed.pair_target(idx_dist, idx_pair, &kldiv_pair)) {
-                pending.flush(typed, max_iter, eps);
-                return apply_pairs(generic, idx_dist, idx_pair, pm_dist_count, pair_count, max_iter, eps);
+                pending.flush(typed, run);
+                return apply_pairs(generic, run, idx_dist, idx_pair, pm_dist_count, pair_count);
             }
             float p1 = typed.probability(idx_dist, first);
             float p2 = typed.probability(idx_dist, second);
             if (massdrift_kernels::groupable(p1, p2)) {
                 pending.add(idx_dist, first, second, p1, p2, kldiv_pair);
-                if (pending.full())
-                    pending.flush(typed, max_iter, eps);
+                if (!pending.full())
+                    continue;
+                int signals = run.check_signals(pending.flush(typed, run));
+                if (signals < 0)
+                    return massdrift_lines::builder_interrupted;
+                // A signal handler may have run Python code: read the fields again.
+                if (signals > 0 && !typed.refresh())
+                    return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
                 continue;
             }
             // Alone, in order. A zero probability is reported to the
             // unraisable hook, which may run Python code: the pairs before it
             // are written first, and the arrays are read again after it.
-            pending.flush(typed, max_iter, eps);
-            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, max_iter, eps);
+            pending.flush(typed, run);
+            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+            run.tally(idx_dist, p1, update.first);
             if ((p1 == 0.0f || p2 == 0.0f) &&
                 (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
                  !typed.column(idx_dist, idx_pair, 1, &second))) {
                 if (int failed_line = store_pair(generic, idx_dist, idx_pair, update))
                     return failed_line;
-                return apply_pairs(generic, idx_dist, idx_pair + 1, pm_dist_count, pair_count, max_iter, eps);
+                return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
             }
             typed.store(idx_dist, first, update.first);
             typed.store(idx_dist, second, update.second);
         }
     }
-    pending.flush(typed, max_iter, eps);
+    pending.flush(typed, run);
     return 0;
+}
+
+// Integer and boolean matrices would truncate the new entries in the copy.
+bool refuse_integer_matrix(PyArrayObject *prob_matrix) {
+    PyArray_Descr *descr = PyArray_DESCR(prob_matrix);
+    if (descr->kind != 'b' && descr->kind != 'i' && descr->kind != 'u')
+        return false;
+    Ref type_name = Ref::steal(PyObject_Str(reinterpret_cast<PyObject *>(descr)));
+    if (type_name)
+        PyErr_Format(PyExc_TypeError,
+                     "prob_matrix must have a floating-point element type, got %U: the copy would truncate the "
+                     "perturbed entries (convert it with prob_matrix.astype(float) first)",
+                     type_name.get());
+    return true;
 }
 
 PyObject *builder_failed(int failed_line) {
@@ -177,7 +260,8 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
     PyObject *result = massdrift_common::exception_barrier([&]() -> PyObject * {
         int pm_dist_count, pair_count;
         if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
-            !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count))
+            !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count) ||
+            refuse_integer_matrix(prob_matrix))
             return builder_failed(massdrift_lines::builder_arguments);
 
         Ref pert_prob_matrix;
@@ -201,9 +285,11 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
         TypedAccess typed(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
                           reinterpret_cast<PyObject *>(kldiv_vect_split), reinterpret_cast<PyObject *>(pair_array),
                           pert_prob_matrix.get());
-        int failed_line = typed.refresh()
-                              ? apply_pairs_typed(typed, access, pm_dist_count, pair_count, max_iter, eps)
-                              : apply_pairs(access, 0, 0, pm_dist_count, pair_count, max_iter, eps);
+        Run run(max_iter, eps);
+        int failed_line = typed.refresh() ? apply_pairs_typed(typed, access, run, pm_dist_count, pair_count)
+                                          : apply_pairs(access, run, 0, 0, pm_dist_count, pair_count);
+        if (failed_line == 0 && !run.warn_about_lost_shares())
+            failed_line = massdrift_lines::builder_first_store;
         if (failed_line != 0)
             return builder_failed(failed_line);
         return pert_prob_matrix.release();

@@ -14,7 +14,10 @@ using massdrift_common::ndarray_type;
 using massdrift_common::ParameterList;
 using namespace massdrift_state;
 
+// Each doc opens with a signature line for inspect, which CPython strips
+// (with the "--" line after it) from __doc__.
 constexpr const char *construct_doc =
+    "KLMassDriftConstruct(prob_matrix, kldiv_vect, kldiv_vect_split, pair_array, max_iter, eps)\n--\n\n"
     "\n"
     "  Function for running the Mass Drift on the input probability\n"
     "  matrix.\n"
@@ -38,6 +41,8 @@ constexpr const char *construct_doc =
     "  ";
 
 constexpr const char *drift_doc =
+    "KLMassDrift(prob_matrix, kldiv_vect, kldiv_splitting_method, kldiv_splitting_method_params, "
+    "partnering_method, partnering_method_params, max_iter, eps)\n--\n\n"
     "\n"
     "  Mass Drift Function for running the Mass Drift on the input probability\n"
     "  matrix.\n"

@@ -11,6 +11,7 @@ inline constexpr int builder_copy = 64;                // prob_matrix.copy() and
 inline constexpr int builder_first_probability = 71;   // prob_matrix[row, pair_array[row, pair, 0]]
 inline constexpr int builder_second_probability = 72;  // prob_matrix[row, pair_array[row, pair, 1]]
 inline constexpr int builder_pair_target = 76;         // kldiv_vect[row] * kldiv_vect_split[row, pair]
+inline constexpr int builder_interrupted = 79;         // the solver's call: a signal (Ctrl-C) between pairs
 inline constexpr int builder_first_store = 83;         // copy[row, pair_array[row, pair, 0]] = p1_new
 inline constexpr int builder_second_store = 84;        // copy[row, pair_array[row, pair, 1]] = p1 + p2 - p1_new
 // KLMassDriftConstruct ("massdrift.KLMassDriftConstruct")

@@ -3,20 +3,11 @@
 # their own venv (build/venv-asan, build/asan) and runs the test suite against them
 # with leak detection; fails on any sanitizer report. Extra arguments go to
 # pytest.
-set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-
-if ! command -v g++ >/dev/null 2>&1; then
-  apt-get update -qq && apt-get install -y -qq g++ >/dev/null
-fi
-if [ ! -x build/venv-asan/bin/python ]; then
-  python3 -m venv build/venv-asan
-fi
-PY="$ROOT/build/venv-asan/bin/python"
-"$PY" -m pip install -q --upgrade pip >/dev/null
-"$PY" -m pip install -q "scikit-build-core>=0.10" "numpy>=2" cmake ninja
-MASSDRIFT_SANITIZE=ON "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/asan ".[test]"
+source "$(dirname "$0")/env-lib.sh"
+ensure_compiler
+PY="$(make_env "$ROOT/build/venv-asan")"
+export MASSDRIFT_SANITIZE=ON
+install_project "$PY" build/asan test
 
 LOGS="$ROOT/build/asan-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"

@@ -13,9 +13,9 @@ TARGETS = ("common_probe", "kernel_probe", "kernels_with_fma", "bare_loop")
 
 
 def build_dir():
-    # A sanitized run builds its own copy with the sanitizers' flags.
+    # One per environment (interpreter, numpy) and per sanitizer setting.
     suffix = "-asan" if os.environ.get("MASSDRIFT_SANITIZE", "OFF").upper() == "ON" else ""
-    return ROOT / "build" / f"support{suffix}"
+    return ROOT / "build" / f"support-{pathlib.Path(sys.prefix).name.lstrip('.')}{suffix}"
 
 
 def build(targets=TARGETS):

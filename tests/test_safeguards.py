@@ -1,0 +1,157 @@
+"""Where the arithmetic used to fail silently or run on: integer matrices,
+shares lost to underflow, interrupts during long calls; and signatures for
+inspect."""
+import inspect
+import signal
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import massdrift
+import source_lines as lines
+from conftest import native_entries
+
+FILE = lines.MASSDRIFT_FILE
+CONSTRUCT_ENTRIES = [("massdrift.KLMassDriftConstruct", FILE, lines.CONSTRUCT_ENTRY),
+                     ("massdrift.KLMassDriftConstruct", FILE, lines.CONSTRUCT_CALL)]
+DRIFT_ENTRIES = [("massdrift.KLMassDrift", FILE, lines.DRIFT_ENTRY),
+                 ("massdrift.KLMassDrift", FILE, lines.DRIFT_FINAL_CALL)]
+
+
+def builder_entry(line):
+    return ("massdrift._klmassdrift", FILE, line)
+
+
+class Indexed(np.ndarray):
+    """Takes the builder's Python-level indexing route."""
+
+
+ROW = np.array([[1, 2, 3, 4]])
+PAIRS = np.array([[[0, 1], [2, 3]]])
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int8, np.uint16, np.bool_])
+def test_integer_and_boolean_matrices_are_refused_before_any_work(dtype):
+    prob = ROW.astype(dtype)
+    with pytest.raises(TypeError, match=f"floating-point element type, got {np.dtype(dtype)}") as info:
+        massdrift.KLMassDriftConstruct(prob, np.array([0.05]), np.array([[0.5, 0.5]]), PAIRS, 100, 1e-6)
+    assert native_entries(info) == CONSTRUCT_ENTRIES + [builder_entry(lines.BUILDER_ARGUMENTS)]
+    # No rows, no divergence arrays: still refused, as nothing is read first.
+    with pytest.raises(TypeError):
+        massdrift.KLMassDriftConstruct(np.empty((0, 4), dtype), None, None, PAIRS[:0], 100, 1e-6)
+
+
+def test_the_method_driven_entry_refuses_an_integer_matrix_through_the_builder():
+    with pytest.raises(TypeError, match="got int64") as info:
+        massdrift.KLMassDrift(np.array([[1, 2, 3, 4]]), np.array([0.05]), "equal", None, "equal", None, 100, 1e-6)
+    assert native_entries(info) == DRIFT_ENTRIES + [builder_entry(lines.BUILDER_ARGUMENTS)]
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.longdouble, object])
+def test_floating_and_object_matrices_are_still_perturbed(dtype):
+    prob = np.array([[0.1, 0.2, 0.3, 0.4]]).astype(dtype)
+    result = massdrift.KLMassDriftConstruct(prob, np.array([0.05]), np.array([[0.5, 0.5]]), PAIRS, 100, 1e-6)
+    assert result.dtype == prob.dtype
+    assert abs(float(result[0, 0]) - 0.0497394) < 1e-3
+
+
+# Two rows of raw classifier-like output: tiny entries cannot carry a share.
+TINY = np.array([[1e-30, 0.5, 1e-38, 0.5 - 1e-30], [0.25, 0.25, 0.25, 0.25], [1e-35, 0.8 - 1e-35, 0.1, 0.1]])
+TINY_PAIRS = np.array([[[0, 1], [2, 3]], [[0, 1], [2, 3]], [[0, 1], [3, 2]]])
+
+
+@pytest.mark.parametrize("route", [np.asarray, lambda a: a.view(Indexed)], ids=["fields", "indexing"])
+def test_shares_lost_to_underflow_warn_once_per_call(route):
+    args = (route(TINY), np.array([1.0, 0.01, 1.0]), np.full((3, 2), 0.5), TINY_PAIRS, 100, 1e-6)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = massdrift.KLMassDriftConstruct(*args)
+    assert [type(w.message) for w in caught] == [RuntimeWarning]
+    message = str(caught[0].message)
+    assert message.startswith("3 pair(s) in 2 row(s) lost their first entry")
+    assert "smallest entries" in message and "uniform" in message
+    # The result stays as computed: the lost entries are exact zeros.
+    assert result[0, 0] == 0 and result[0, 2] == 0 and result[2, 0] == 0 and result[1, 0] != 0
+
+
+def test_no_warning_when_every_share_is_carried():
+    prob = np.full((2, 4), 0.25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        massdrift.KLMassDriftConstruct(prob, np.full(2, 0.01), np.full((2, 2), 0.5), np.array([[[0, 1], [2, 3]]] * 2),
+                                       100, 1e-6)
+
+
+def test_the_warning_as_an_error_ends_the_call():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning) as info:
+            massdrift.KLMassDriftConstruct(TINY, np.array([1.0, 0.01, 1.0]), np.full((3, 2), 0.5), TINY_PAIRS, 100,
+                                           1e-6)
+    assert native_entries(info) == CONSTRUCT_ENTRIES + [builder_entry(lines.BUILDER_FIRST_STORE)]
+
+
+# SIGINT, as a terminal sends it, while a long call runs: the builder ends the
+# call with KeyboardInterrupt and its own traceback entry instead of running
+# on and returning.
+INTERRUPTED = """
+import sys, traceback
+import numpy as np
+import massdrift
+class Indexed(np.ndarray):
+    pass
+rows, route = int(sys.argv[1]), sys.argv[2]
+prob = np.random.default_rng(0).dirichlet(np.ones(10), rows)
+if route == "indexing":
+    prob = prob.view(Indexed)
+pairs = np.tile(np.arange(10).reshape(5, 2), (rows, 1, 1))
+print("calling", flush=True)
+try:
+    massdrift.KLMassDriftConstruct(prob, np.full(rows, 0.01), np.full((rows, 5), 0.2), pairs, 100, 0.0)
+    print("returned")
+except KeyboardInterrupt as exc:
+    print([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename.startswith("massdrift/")])
+"""
+
+
+@pytest.mark.parametrize("route, rows", [("fields", 2_000_000), ("indexing", 300_000)])
+def test_ctrl_c_ends_a_long_call(route, rows):
+    # Uninterrupted, these calls take several seconds (fields) and more.
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(rows), route], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert out.strip() == str([("massdrift.KLMassDriftConstruct", lines.CONSTRUCT_ENTRY),
+                               ("massdrift.KLMassDriftConstruct", lines.CONSTRUCT_CALL),
+                               ("massdrift._klmassdrift", lines.BUILDER_INTERRUPTED)])
+
+
+@pytest.mark.parametrize(
+    "function, names",
+    [
+        (massdrift.KLMassDriftConstruct,
+         ["prob_matrix", "kldiv_vect", "kldiv_vect_split", "pair_array", "max_iter", "eps"]),
+        (massdrift.KLMassDrift,
+         ["prob_matrix", "kldiv_vect", "kldiv_splitting_method", "kldiv_splitting_method_params",
+          "partnering_method", "partnering_method_params", "max_iter", "eps"]),
+    ],
+)
+def test_inspect_sees_the_keyword_names(function, names):
+    parameters = inspect.signature(function).parameters
+    assert list(parameters) == names
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in parameters.values())
+    assert function.__doc__.startswith("\n  ") and "--" not in function.__doc__.splitlines()[0]
+    # The names inspect shows are the ones the call accepts.
+    arguments = dict(zip(names, [np.full((1, 2), 0.5), np.array([0.01]), np.array([[1.0]]), np.array([[[0, 1]]]),
+                                 100, 1e-6]))
+    if function is massdrift.KLMassDrift:
+        arguments = dict(zip(names, [np.full((1, 2), 0.5), np.array([0.01]), "equal", None, "equal", None, 100, 1e-6]))
+    assert function(**arguments).shape == (1, 2)
