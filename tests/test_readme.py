@@ -15,13 +15,15 @@ import importlib.util
 import pathlib
 import re
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 NOT_RUN = "<!-- not run -->"
-FENCE = re.compile(r"^```python\s*$\n(.*?)^```\s*$", re.M | re.S)
+# Fences may be indented, as inside a list item; the block loses that indentation.
+FENCE = re.compile(r"^( *)```python[ \t]*\n(.*?)^\1```[ \t]*$", re.M | re.S)
 
 
 def python_blocks(text):
@@ -30,7 +32,7 @@ def python_blocks(text):
     for match in FENCE.finditer(text):
         line = text.count("\n", 0, match.start()) + 1
         before = text[: match.start()].rstrip("\n").rsplit("\n", 1)[-1].strip()
-        blocks.append((line, match.group(1), before != NOT_RUN))
+        blocks.append((line, textwrap.dedent(match.group(2)), before != NOT_RUN))
     return blocks
 
 
@@ -56,7 +58,8 @@ class Session:
 
     def run(self, index):
         line, source, runs = BLOCKS[index]
-        code = compile(source, f"README.md, block at line {line}", "exec")
+        # Padded so that tracebacks show README.md's own line numbers and lines.
+        code = compile("\n" * line + source, str(README), "exec")
         if not runs:
             return None  # compiled, so still valid Python
         missing = missing_modules(source)
@@ -91,7 +94,8 @@ def session():
 
 def test_every_python_fence_is_found():
     # A fence the pattern misses would silently drop its block from the suite.
-    assert len(BLOCKS) == README.read_text(encoding="utf-8").count("```python")
+    text = README.read_text(encoding="utf-8")
+    assert len(BLOCKS) == len(re.findall(r"^ *```python", text, re.M))
 
 
 @pytest.mark.parametrize("index", range(len(BLOCKS)), ids=[f"line {line}" for line, _, _ in BLOCKS])
