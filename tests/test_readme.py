@@ -65,7 +65,17 @@ class Session:
         missing = missing_modules(source)
         if missing:
             return f"needs {', '.join(missing)}, not installed"
-        exec(code, self.namespace)
+        # A block that sends reports to standard error behind the reader's back
+        # fails; one that silences them on purpose installs its own hooks.
+        reports = []
+        hooks = sys.unraisablehook, sys.excepthook
+        sys.unraisablehook = lambda unraisable: reports.append(repr(unraisable.exc_value))
+        sys.excepthook = lambda kind, value, traceback: reports.append(repr(value))
+        try:
+            exec(code, self.namespace)
+        finally:
+            sys.unraisablehook, sys.excepthook = hooks
+        assert not reports, f"{len(reports)} reports on standard error, the first: {reports[0]}"
         return None
 
     def through(self, index):
@@ -83,13 +93,11 @@ class Session:
 
 @pytest.fixture(scope="module")
 def session():
-    # The blocks seed numpy's global generator and may replace interpreter
-    # hooks; the rest of the suite gets them back as they were.
+    # The blocks seed numpy's global generator; the rest of the suite gets it
+    # back as it was.
     state = np.random.get_state()
-    hooks = sys.unraisablehook, sys.excepthook
     yield Session()
     np.random.set_state(state)
-    sys.unraisablehook, sys.excepthook = hooks
 
 
 def test_every_python_fence_is_found():
