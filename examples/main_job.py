@@ -1,5 +1,6 @@
 """The main job on a small built-in example: perturb a few distributions to
-prescribed Kullback-Leibler divergences and show what was achieved."""
+prescribed Kullback-Leibler divergences and show each row before and after,
+with the divergence that was achieved."""
 from typing import Any
 
 import numpy as np
@@ -25,12 +26,17 @@ def achieved(prob: np.ndarray[Any, Any], perturbed: np.ndarray[Any, Any]) -> np.
     return result
 
 
+def row_text(values: np.ndarray[Any, Any]) -> str:
+    return " ".join(f"{v:.6f}" for v in values)
+
+
 def show(title: str, perturbed: np.ndarray[Any, Any]) -> None:
+    """Each row before and after, with its target and the divergence achieved."""
     print(title)
-    print(f"  {'row':>3}  {'target':>10}  {'achieved':>10}  perturbed row")
+    print(f"  {'row':>3}  {'target':>8}  {'achieved':>8}")
     for row, (target, got) in enumerate(zip(TARGETS, achieved(PROB, perturbed))):
-        values = " ".join(f"{v:.6f}" for v in perturbed[row])
-        print(f"  {row:>3}  {target:>10.6f}  {got:>10.6f}  [{values}]")
+        print(f"  {row:>3}  {target:>8.6f}  {got:>8.6f}  before [{row_text(PROB[row])}]")
+        print(f"  {'':>3}  {'':>8}  {'':>8}  after  [{row_text(perturbed[row])}]")
     print()
 
 
