@@ -199,6 +199,23 @@ def underflowing_target(prob, kldiv, split, pairs):
 FIRST, SECOND, TARGET = lines.BUILDER_FIRST_PROBABILITY, lines.BUILDER_SECOND_PROBABILITY, lines.BUILDER_PAIR_TARGET
 
 
+
+def _size_one_array_to_float():
+    """What numpy makes of float() of a one-element array: TypeError from
+    the numpy 2.x releases that removed the conversion, a DeprecationWarning
+    and the value on older ones (2.0.x)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            float(np.ones(1))
+        except TypeError:
+            return TypeError
+    return None
+
+
+SIZE_ONE_ARRAY_TO_FLOAT = _size_one_array_to_float()
+
+
 # Each changes one thing about the inputs of base(); the fast route must hand
 # the call to Python-level indexing and end exactly as it does.
 FALLBACKS = [
@@ -214,7 +231,7 @@ FALLBACKS = [
     (boolean_pair_entries, TypeError, FIRST),
     (swapped_probabilities, None, None),
     (integer_shares, None, None),
-    (two_axis_divergence, TypeError, TARGET),
+    (two_axis_divergence, SIZE_ONE_ARRAY_TO_FLOAT, TARGET),
     (overflowing_target, None, None),
     (underflowing_target, None, None),
 ]
