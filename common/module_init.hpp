@@ -8,6 +8,22 @@
 
 namespace massdrift_common {
 
+// The definition of a single-phase module with process-wide state (m_size
+// -1: initialised once per process) and no slots or GC hooks.
+inline PyModuleDef module_definition(const char *name, const char *doc, PyMethodDef *methods) {
+    return PyModuleDef{
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = doc,
+        .m_size = -1,
+        .m_methods = methods,
+        .m_slots = nullptr,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
+}
+
 struct InternedName {
     PyObject **slot;
     const char *text;

@@ -29,17 +29,7 @@ constexpr const char *source_file = "massdrift/apportion";
 using massdrift_signatures::array_factory;
 using massdrift_signatures::split_or_pairs;
 
-PyModuleDef apportion_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "apportion",
-    .m_doc = nullptr,
-    .m_size = -1,  // process-wide state, initialised once
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef apportion_module = massdrift_common::module_definition("apportion", nullptr, nullptr);
 
 PyObject *name_np = nullptr;
 PyObject *name_tile = nullptr;

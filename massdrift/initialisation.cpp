@@ -17,17 +17,7 @@ using massdrift_common::ModuleInit;
 using massdrift_common::Ref;
 using namespace massdrift_state;
 
-PyModuleDef massdrift_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "massdrift",
-    .m_doc = nullptr,
-    .m_size = -1,  // process-wide state, initialised once
-    .m_methods = massdrift_entries::methods,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef massdrift_module = massdrift_common::module_definition("massdrift", nullptr, massdrift_entries::methods);
 
 struct ExportEntry {
     const char *name;

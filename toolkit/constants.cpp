@@ -20,17 +20,8 @@ PyObject *PARTNERING_UNIFORM = nullptr;
 PyObject *PARTNERING_DIRICHLET = nullptr;
 PyObject *PARTNERING_METHODS = nullptr;
 
-PyModuleDef constants_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "constants",
-    .m_doc = "Method identifiers and numeric constants of the Mass Drift toolkit.",
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef constants_module = massdrift_common::module_definition(
+    "constants", "Method identifiers and numeric constants of the Mass Drift toolkit.", nullptr);
 
 bool publish_numbers(PyObject *module) {
     using massdrift_common::capi_export_variable;

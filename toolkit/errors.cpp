@@ -14,17 +14,8 @@ PyObject *ERR_MSG_UNKOWN_PARTNERING_METHOD = nullptr;
 PyObject *ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX = nullptr;
 PyObject *ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT = nullptr;
 
-PyModuleDef errors_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "errors",
-    .m_doc = "Error messages of the Mass Drift toolkit.",
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef errors_module =
+    massdrift_common::module_definition("errors", "Error messages of the Mass Drift toolkit.", nullptr);
 
 bool publish_messages(PyObject *module) {
     return publish_str(module, "ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT", &ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT,

@@ -74,17 +74,8 @@ PyMethodDef utils_methods[] = {
      "_createNDArrayInt(shape)\n\nNew numpy.intp array of the given shape (a tuple of ints); contents unset."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef utils_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "utils",
-    .m_doc = "Array factories of the Mass Drift toolkit.",
-    .m_size = -1,
-    .m_methods = utils_methods,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef utils_module =
+    massdrift_common::module_definition("utils", "Array factories of the Mass Drift toolkit.", utils_methods);
 
 bool bind_numpy() {
     Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));

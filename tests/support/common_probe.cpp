@@ -1,6 +1,7 @@
 // Python access to the shared operations, for the tests.
 #include "common/arguments.hpp"
 #include "common/capi_protocol.hpp"
+#include "common/module_init.hpp"
 #include "common/module_ops.hpp"
 #include "common/type_sizes.hpp"
 
@@ -193,17 +194,7 @@ PyMethodDef probe_methods[] = {
     {"check_version", check_version, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef probe_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "common_probe",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = probe_methods,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef probe_module = massdrift_common::module_definition("common_probe", nullptr, probe_methods);
 
 }  // namespace
 
