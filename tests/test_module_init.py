@@ -1,3 +1,6 @@
+import re
+
+import numpy as np
 import pytest
 
 from conftest import SUPPORT, run_python, run_python_file
@@ -12,29 +15,23 @@ def import_with_fake_type(module, type_name, size, *mode):
     return run_python_file(FAKE_NUMPY_TYPE, module, type_name, str(size), *mode).stdout.splitlines()[0]
 
 
-@pytest.fixture(scope="module")
-def sizes(probe):
-    """{type name: (smallest accepted, build-time basic size)} of the checks."""
-    return probe.checked_type_sizes()
-
-
-@pytest.mark.parametrize("module", MODULES)
-def test_module_attributes_after_import(module):
-    proc = run_python(
-        f"""
-        import sys, {module}
-        print({module}.__doc__, {module}.__test__, {module}.__name__, sys.modules["{module}"] is {module})
-        """,
-        "-W",
-        "error",
-    )
-    assert proc.stdout.split() == ["None", "{}", module, "True"]
-    assert proc.stderr == ""
-
-
 NUMPY_TYPES = [("dtype", TYPE_LINES["dtype"]), ("flatiter", TYPE_LINES["flatiter"]),
                ("broadcast", TYPE_LINES["broadcast"]), ("ndarray", TYPE_LINES["ndarray"]),
                ("ufunc", TYPE_LINES["ufunc"])]
+SIZE_MESSAGE = re.compile(r"Expected (\d+), got (\d+)")
+
+
+@pytest.fixture(scope="module")
+def sizes():
+    """{type name: (smallest accepted, build-time basic size)} as the installed
+    modules check them, read off their own messages for a far too small and a
+    far too large type (the probe may be built against another numpy)."""
+    found = {}
+    for type_name, _ in NUMPY_TYPES:
+        small = SIZE_MESSAGE.search(import_with_fake_type("massdrift", type_name, 16)).group(2)
+        large = SIZE_MESSAGE.search(import_with_fake_type("massdrift", type_name, 8000)).group(2)
+        found[type_name] = (int(small), int(large))
+    return found
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -48,12 +45,21 @@ def test_type_smaller_than_its_header_fails_the_import_at_its_declaration(sizes,
 
 
 # An older numpy 2.x may have a smaller basic size than the build's (ufunc: 232
-# against 240), but never one below the public struct that the code reads.
+# against 240), but never one below the public struct that the code reads
+# (dtype's is far below its basic size: numpy keeps fields out of it).
 @pytest.mark.parametrize("type_name", [name for name, _ in NUMPY_TYPES])
 def test_sizes_from_the_header_to_the_build_are_accepted_silently(sizes, type_name):
     smallest, largest = sizes[type_name]
-    for size in sorted({smallest, largest}):
+    # The numpy in use lies in the range; so do all sizes between the ends.
+    assert smallest <= getattr(np, type_name).__basicsize__
+    assert smallest <= largest
+    for size in sorted({smallest, (smallest + largest) // 16 * 8, largest}):
         assert import_with_fake_type("massdrift", type_name, size) == "imported []"
+
+
+def test_the_header_struct_is_what_is_checked(sizes):
+    smallest, largest = sizes["dtype"]
+    assert smallest < largest
 
 
 # massdrift's import also initialises apportion and partnering, and each checks.

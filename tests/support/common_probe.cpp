@@ -3,7 +3,6 @@
 #include "common/capi_protocol.hpp"
 #include "common/module_init.hpp"
 #include "common/module_ops.hpp"
-#include "common/type_sizes.hpp"
 
 #include <vector>
 
@@ -62,19 +61,6 @@ PyObject *checked_type(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "ssn|n", &module, &type, &smallest, &largest))
         return nullptr;
     return import_checked_type(module, type, smallest, largest < 0 ? smallest : largest);
-}
-
-// {type name: (smallest, largest)} of the initialisation's type checks.
-PyObject *checked_type_sizes(PyObject *, PyObject *) {
-    Ref sizes = Ref::steal(PyDict_New());
-    if (!sizes)
-        return nullptr;
-    for (const CheckedType &checked : checked_types) {
-        Ref bounds = Ref::steal(Py_BuildValue("(nn)", checked.smallest, checked.largest));
-        if (!bounds || PyDict_SetItemString(sizes.get(), checked.type_name, bounds.get()) < 0)
-            return nullptr;
-    }
-    return sizes.release();
 }
 
 // raise_with_entries(exception, [(name, line, file), ...]) raises `exception`
@@ -184,7 +170,6 @@ PyMethodDef probe_methods[] = {
     {"import_variable", import_variable, METH_VARARGS, nullptr},
     {"import_module", import_module, METH_VARARGS, nullptr},
     {"import_checked_type", checked_type, METH_VARARGS, nullptr},
-    {"checked_type_sizes", checked_type_sizes, METH_NOARGS, nullptr},
     {"raise_with_entries", raise_with_entries, METH_VARARGS, nullptr},
     {"report_division", report_division, METH_VARARGS, nullptr},
     {"collect", collect, METH_VARARGS, nullptr},
