@@ -170,10 +170,11 @@ def _draw_shares(method: str, rng: np.random.Generator, rows: int, pair_count: i
 
 def _draw_pairs(method: str, rng: np.random.Generator, rows: int, columns: int) -> npt.NDArray[np.int64]:
     paired = 2 * (columns // 2)
-    order = np.broadcast_to(np.arange(columns, dtype=np.int64), (rows, columns))
+    order = np.empty((rows, columns), np.int64)
+    order[:] = np.arange(columns)
     if method == "uniform":
-        order = rng.permuted(order, axis=1)
-    return np.ascontiguousarray(order[:, :paired])
+        rng.permuted(order, axis=1, out=order)
+    return order[:, :paired] if paired < columns else order
 
 
 def _capacities(first: Float64Array, second: Float64Array,
@@ -411,6 +412,7 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
 def _perturb_double(p: Float64Array, t: Float64Array, shares: Float64Array, cols: npt.NDArray[np.int64],
                     on_unreachable: str) -> Float64Array:
     rows = p.shape[0]
+    p = np.ascontiguousarray(p)
     out = p.copy()
     # Blocks of rows keep every temporary in cache.
     step = max(1, _BLOCK // max(shares.shape[1], 1))
@@ -427,7 +429,9 @@ def _perturb_double(p: Float64Array, t: Float64Array, shares: Float64Array, cols
 def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: npt.NDArray[np.int64],
                   out: Float64Array, strict: bool, offset: int) -> npt.NDArray[np.intp]:
     """Perturb a block of rows into `out` (a copy of `p`); the rows that fall short of their target."""
-    values = np.take_along_axis(p, cols, axis=1)
+    # Flat positions of the pair entries: one gather, one scatter.
+    at = cols + (p.shape[1] * np.arange(p.shape[0]))[:, None]
+    values = p.reshape(-1).take(at)
     first, second = values[:, 0::2], values[:, 1::2]
     total = first + second
     cap_first, cap = _capacities(first, second, total)
@@ -453,7 +457,7 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
     taken = np.where(alloc > 0, total - given, take)
     values[:, 0::2] = np.where(keep, given, taken)
     values[:, 1::2] = np.where(keep, taken, given)
-    np.put_along_axis(out, cols, values, axis=1)
+    out.reshape(-1)[at] = values
 
     # The achieved divergence is that of the rounded output: what a row
     # misses is added to the part of the pair that carries the most.
