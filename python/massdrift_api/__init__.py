@@ -93,13 +93,13 @@ def _check_prob(prob: Any) -> Float64Array:
         if not (low >= 0 and high < np.inf):
             bad = ~(np.isfinite(p) & (p >= 0))
             row, col = divmod(_first(bad.ravel()), p.shape[1])
-            raise ValueError(f"prob must be finite and nonnegative; prob[{row}, {col}] is {p[row, col]!r}")
+            raise ValueError(f"prob must be finite and nonnegative; prob[{row}, {col}] is {float(p[row, col])!r}")
     sums = p.sum(axis=1)
     off = ~(np.abs(sums - 1.0) <= ROW_SUM_TOLERANCE)
     if off.any():
         row = _first(off)
         raise ValueError(f"every row of prob must sum to 1 within {ROW_SUM_TOLERANCE:g}; "
-                         f"row {row} sums to {sums[row]!r}")
+                         f"row {row} sums to {float(sums[row])!r}")
     return p
 
 
@@ -116,7 +116,7 @@ def _check_target(target: Any, rows: int) -> Float64Array:
     bad = ~((t >= 0) & (t < np.inf))
     if bad.any():
         row = _first(bad)
-        raise ValueError(f"target must be nonnegative and finite; the target of row {row} is {t[row]!r}")
+        raise ValueError(f"target must be nonnegative and finite; the target of row {row} is {float(t[row])!r}")
     return t
 
 
@@ -128,7 +128,7 @@ def _check_shares(split: Any, rows: int, pair_count: int) -> Float64Array:
     bad = ~((shares >= 0) & (shares < np.inf))
     if bad.any():
         row, pair = divmod(_first(bad.ravel()), pair_count)
-        raise ValueError(f"split must be finite and nonnegative; split[{row}, {pair}] is {shares[row, pair]!r}")
+        raise ValueError(f"split must be finite and nonnegative; split[{row}, {pair}] is {float(shares[row, pair])!r}")
     return shares
 
 
@@ -158,13 +158,15 @@ def _draw_shares(method: str, rng: np.random.Generator, rows: int, pair_count: i
     if method == "dirichlet":
         shares: Float64Array = rng.dirichlet(np.full(pair_count, 1.0 / pair_count), size=rows)
         return shares
+    if pair_count == 1:
+        return np.ones((rows, 1))
     # Stick-breaking: pair k takes a uniform fraction of what pairs 0..k-1 left.
     fractions = rng.random((rows, pair_count - 1))
     left = np.cumprod(1.0 - fractions, axis=1)
     shares = np.empty((rows, pair_count))
     shares[:, :1] = fractions[:, :1]
     shares[:, 1:-1] = fractions[:, 1:] * left[:, :-1]
-    shares[:, -1:] = left[:, -1:] if pair_count > 1 else 1.0
+    shares[:, -1:] = left[:, -1:]
     return shares
 
 
@@ -246,9 +248,12 @@ def _newton(a: Float64Array, b: Float64Array, t: Float64Array) -> Float64Array:
         ab, bb, tb = a[block], b[block], t[block]
         sb = ab + bb
         r = ab / bb
-        c2 = 0.5 * ab * (1.0 + r)                      # D = c2 y^2 - c3 y^3 + ..., y = -delta
-        kt = tb * ab * (1.0 / 6.0 + r * (0.5 + r / 3.0)) / c2
-        d = -(kt + np.sqrt(kt * kt + 4.0 * c2 * tb)) / (2.0 * c2)
+        # D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant c2 y^2 / (1 + (c3 / c2) y) = t
+        # is a quadratic in y. t c3 / c2 = t (2r + 1) / 3 exactly.
+        c2 = 0.5 * ab * (1.0 + r)
+        kt = tb * (2.0 * r + 1.0) / 3.0
+        with np.errstate(over="ignore"):  # kt^2 for a vanishing b: the asymptote takes over
+            d = -(kt + np.sqrt(kt * kt + 4.0 * c2 * tb)) / (2.0 * c2)
         np.maximum(d, -(tb + bb * np.log1p(r)) / ab, out=d)
         tolerance = 1e-7 * tb + 1e-18
         for k in range(_MAX_NEWTON):
@@ -441,7 +446,7 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
     short = np.flatnonzero(unreachable)
     if short.size and strict:
         r = int(short[0])
-        raise ValueError(f"rows {_row_list(short + offset)} cannot reach their target in double precision "
+        raise ValueError(f"these rows cannot reach their target in double precision: {_row_list(short + offset)} "
                          f"(row {r + offset}: target {t[r]:.6g}, its pairs carry at most {row_cap[r]:.6g})")
     alloc = _allocate(np.where(unreachable, 0.0, t) if short.size else t, shares, cap)
     alloc[short] = cap[short]
@@ -453,8 +458,10 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
     else:
         give, take = np.where(keep, first, second), np.where(keep, second, first)
     given = _drained(give.ravel(), take.ravel(), alloc.ravel()).reshape(alloc.shape)
-    # Pairs that carry nothing are written back as they were.
-    taken = np.where(alloc > 0, total - given, take)
+    # The receiving entry gains exactly what the other lost (give - given is
+    # exact while given >= give / 2): (a + b) - a' would round a receiving
+    # entry far below a's last place away. Pairs that carry nothing stay as they were.
+    taken = take + (give - given)
     values[:, 0::2] = np.where(keep, given, taken)
     values[:, 1::2] = np.where(keep, taken, given)
     out.reshape(-1)[at] = values
@@ -476,12 +483,13 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
         alloc[check, k] = np.maximum(alloc[check, k] + miss, 0.0)
         new = _drained(give[check, k], take[check, k], alloc[check, k])
         kept = keep[check, k]
+        received = take[check, k] + (give[check, k] - new)
         c1, c2 = cols[check, 2 * k], cols[check, 2 * k + 1]
-        out[check, c1] = np.where(kept, new, total[check, k] - new)
-        out[check, c2] = np.where(kept, total[check, k] - new, new)
+        out[check, c1] = np.where(kept, new, received)
+        out[check, c2] = np.where(kept, received, new)
     if check.size:
         if strict:
-            raise ValueError(f"rows {_row_list(check + offset)} could not be brought to their target within "
-                             f"{RTOL:g} * target + {ATOL:g} in double precision")
+            raise ValueError(f"these rows could not be brought to their target within {RTOL:g} * target + "
+                             f"{ATOL:g} in double precision: {_row_list(check + offset)}")
         short = np.union1d(short, check)
     return short
