@@ -18,6 +18,7 @@ The toolkit's entry points `massdrift.KLMassDrift` and
 from __future__ import annotations
 
 import warnings
+from collections.abc import Sequence
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
@@ -27,10 +28,12 @@ __all__ = [
     "ATOL",
     "OnUnreachable",
     "PairMethod",
+    "PairsLike",
     "Precision",
     "RNGLike",
     "ROW_SUM_TOLERANCE",
     "RTOL",
+    "SharesLike",
     "SplitMethod",
     "divergence",
     "perturb",
@@ -41,9 +44,12 @@ PairMethod: TypeAlias = Literal["neighbours", "uniform"]
 Precision: TypeAlias = Literal["double", "single"]
 OnUnreachable: TypeAlias = Literal["raise", "warn"]
 # What numpy.random.default_rng accepts (SPEC 7).
-RNGLike: TypeAlias = (int | np.integer[Any] | npt.ArrayLike | np.random.SeedSequence | np.random.BitGenerator
-                      | np.random.Generator | None)
+RNGLike: TypeAlias = (int | np.integer[Any] | Sequence[int] | npt.NDArray[np.integer[Any]] | np.random.SeedSequence
+                      | np.random.BitGenerator | np.random.Generator | None)
 Float64Array: TypeAlias = npt.NDArray[np.float64]
+# Explicit shares and pairs; not str, so that a misspelt method name is a type error.
+SharesLike: TypeAlias = npt.NDArray[Any] | Sequence[Sequence[float]]
+PairsLike: TypeAlias = npt.NDArray[np.integer[Any]] | Sequence[Sequence[Sequence[int]]]
 
 #: Every row of `prob` must sum to 1 within this (absolute) tolerance.
 ROW_SUM_TOLERANCE = 1e-6
@@ -138,7 +144,7 @@ def _check_pairs(pairs: Any, rows: int, columns: int) -> npt.NDArray[np.int64]:
         raise TypeError(f"pairs as an array must hold integer column numbers, got dtype {array.dtype}")
     if array.ndim != 3 or array.shape[0] != rows or array.shape[2] != 2:
         raise ValueError(f"pairs as an array must have shape (rows, pairs, 2) with {rows} rows, got {array.shape}")
-    cols = array.reshape(rows, -1)
+    cols = array.reshape(rows, 2 * array.shape[1])
     bad = (cols < 0) | (cols >= columns)
     if bad.any():
         row, k = divmod(_first(bad.ravel()), cols.shape[1])
@@ -209,7 +215,7 @@ def _allocate(targets: Float64Array, weights: Float64Array, cap: Float64Array) -
     the caller has ensured target <= the row's total capacity.
     """
     with np.errstate(divide="ignore", invalid="ignore"):
-        part = targets[:, None] * (weights / weights.sum(axis=1, keepdims=True))
+        part: Float64Array = targets[:, None] * (weights / weights.sum(axis=1, keepdims=True))
         if (part <= cap).all():
             return part
     rows = np.flatnonzero(targets > 0)
@@ -324,8 +330,8 @@ def divergence(prob: npt.ArrayLike, perturbed: npt.ArrayLike) -> Float64Array:
     return _row_divergence(p, q)
 
 
-def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | npt.ArrayLike = "dirichlet",
-            pairs: PairMethod | npt.ArrayLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
             on_unreachable: OnUnreachable = "raise") -> Float64Array:
     """Move each row of `prob` to the divergence `target` from it.
 
