@@ -84,6 +84,17 @@ def test_raw_classifier_output(scale, goal):
     assert_reached(prob, out, goal)
 
 
+@pytest.mark.parametrize("split", ["dirichlet", "uniform"])
+def test_wide_rows_whose_shares_vanish(split):
+    # Concentrations 1/500 and stick-breaking over 500 pairs give shares of 1e-300 and below.
+    rng = np.random.default_rng(21)
+    prob = rng.dirichlet(np.ones(1000), 20)
+    goal = rng.uniform(0.01, 1.0, 20)
+    out = perturb(prob, goal, split=split, rng=rng)
+    assert np.isfinite(out).all() and (out >= 0).all()
+    assert_reached(prob, out, goal)
+
+
 def test_a_pair_that_cannot_carry_its_share_gives_it_up():
     prob = np.array([[1e-22, 1e-22, 0.5, 0.5 - 2e-22]])
     out = perturb(prob, 0.3, split=[[0.99, 0.01]], pairs="neighbours")

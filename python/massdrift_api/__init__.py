@@ -66,6 +66,7 @@ _LOG_FLOOR = float(np.log(_FLOOR))
 # A receiving entry this small adds less than 1e-277 to the divergence: it
 # is treated as zero and the pair solved in closed form.
 _NEGLIGIBLE = 1e-280
+_NEGLIGIBLE_PART = 1e-250
 # Pairs per block of the Newton iteration: its temporaries stay in cache.
 _BLOCK = 16384
 _MAX_NEWTON = 60
@@ -280,7 +281,9 @@ def _newton(a: Float64Array, b: Float64Array, t: Float64Array) -> Float64Array:
 
 def _drained(a: Float64Array, b: Float64Array, t: Float64Array) -> Float64Array:
     """The new value of the entry `a` that gives up mass to `b` so that the pair carries `t`."""
-    moving = t > 0
+    # A part this small changes no row's divergence measurably, and its
+    # square root would underflow the Newton start.
+    moving = t > _NEGLIGIBLE_PART
     closed = b <= _NEGLIGIBLE
     if moving.all() and not closed.any():
         new: Float64Array = a * np.exp(_newton(a, b, t))
@@ -497,5 +500,7 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
         if strict:
             raise ValueError(f"these rows could not be brought to their target within {RTOL:g} * target + "
                              f"{ATOL:g} in double precision: {_row_list(check + offset)}")
+        broken = check[~np.isfinite(out[check]).all(axis=1)]
+        out[broken] = p[broken]
         short = np.union1d(short, check)
     return short
