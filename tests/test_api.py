@@ -207,7 +207,7 @@ def sample():
 @pytest.mark.parametrize("make", [lambda: 7, lambda: np.int64(7), lambda: np.random.SeedSequence(7),
                                   lambda: np.random.PCG64(7), lambda: np.random.default_rng(7)],
                          ids=["int", "numpy int", "SeedSequence", "BitGenerator", "Generator"])
-def test_spec7_seeds_give_the_same_draws(sample, make):
+def test_every_seed_form_gives_the_same_draws(sample, make):
     prob, goal = sample
     np.testing.assert_array_equal(perturb(prob, goal, rng=make()), perturb(prob, goal, rng=7))
 
