@@ -1,6 +1,6 @@
 """Benchmark of the builder and of KLMassDrift against the alternatives.
 
-    python bench/run.py [--quick] [--repeats N]
+    python bench/run.py [--quick] [--repeats N] [--front-door]
 
 Prints Markdown tables of ns per pair (best of N runs) and peak memory; run it
 pinned to one core, e.g. `taskset -c 2 python bench/run.py`. Nothing is
@@ -165,10 +165,55 @@ def drift_row(rows, width, dtype, repeats):
     }
 
 
+def front_door_row(rows, width, bare_loops, repeats):
+    """massdrift_api.perturb in double precision against the bare loop, side by side."""
+    import massdrift_api
+
+    prob, kldiv, split, pairs = inputs(rows, width, np.float64)
+    pair_total = rows * split.shape[1]
+
+    def bare():
+        out = np.empty_like(prob)
+        bare_loops[prob.dtype][0](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
+                                  out.ctypes.data, rows, width, split.shape[1], MAX_ITER, EPS)
+        return out
+
+    drawn = lambda: massdrift_api.perturb(prob, kldiv, rng=1)  # noqa: E731
+    given = lambda: massdrift_api.perturb(prob, kldiv, split=split, pairs=pairs)  # noqa: E731
+    bare_time, _ = best(bare, repeats)
+    drawn_time, drawn_out = best(drawn, repeats)
+    given_time, given_out = best(given, repeats)
+    numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+    limit = massdrift_api.RTOL * kldiv + massdrift_api.ATOL
+    miss = max(float(np.max(np.abs(massdrift_api.divergence(prob, out) - kldiv) / limit))
+               for out in (drawn_out, given_out))
+    ns = lambda seconds: seconds / pair_total * 1e9  # noqa: E731
+    return {
+        "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "bare": ns(bare_time), "drawn": ns(drawn_time),
+        "given": ns(given_time), "numpy": ns(numpy_time), "miss": miss, "output": prob.nbytes,
+        "peak_drawn": peak_bytes(drawn), "peak_given": peak_bytes(given),
+    }
+
+
+def print_front_door(sizes, bare_loops, repeats):
+    print("\nmassdrift_api.perturb, precision double, float64, ns per pair (best of runs); "
+          "'drawn': Dirichlet split and uniform pairs drawn from a Generator, 'given': the bare loop's split "
+          "and pairs\n")
+    print("| rows x cols | bare C++ | drawn | drawn/bare | given | given/bare | numpy | largest miss/tolerance "
+          "| output MiB | peak MiB drawn | peak MiB given |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for rows, width in sizes:
+        r = front_door_row(rows, width, bare_loops, repeats)
+        print(f"| {r['size']} | {r['bare']:.0f} | {r['drawn']:.0f} | {r['drawn'] / r['bare']:.3f} | {r['given']:.0f} "
+              f"| {r['given'] / r['bare']:.3f} | {r['numpy']:.0f} | {r['miss']:.2g} | {mib(r['output'])} "
+              f"| {mib(r['peak_drawn'])} | {mib(r['peak_given'])} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--front-door", action="store_true", help="only the massdrift_api.perturb table")
     options = parser.parse_args()
     sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
     if options.quick:
@@ -176,6 +221,9 @@ def main():
     bare_loops = build_bare_loop()
     print(f"numpy {np.__version__}, Python {sys.version.split()[0]}, max_iter {MAX_ITER}, eps {EPS}; "
           f"affinity {sorted(os.sched_getaffinity(0))}\n")
+    if options.front_door:
+        print_front_door(sizes, bare_loops, options.repeats)
+        return
     print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
           f"{GENERIC_PAIRS} pairs\n")
     print("| rows x cols | dtype | fast | bare C++ | fast/bare | bare C++, solve_pair | indexing | numpy | numpy/fast "
@@ -198,6 +246,7 @@ def main():
             print(f"| {r['size']} | {r['dtype']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} "
                   f"| {r['build']:.0f} | {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']} "
                   f"| {mib(r['peak'])} | {mib(r['arrays'])} |", flush=True)
+    print_front_door(sizes, bare_loops, options.repeats)
 
 
 if __name__ == "__main__":

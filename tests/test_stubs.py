@@ -32,13 +32,14 @@ def test_stubs_match_the_modules_at_run_time(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_examples_and_the_dask_helper_pass_mypy_strict(mypy, tmp_path):
+def test_examples_and_the_typed_packages_pass_mypy_strict(mypy, tmp_path):
     for example in sorted((ROOT / "examples").glob("*.py")):
         shutil.copy(example, tmp_path)
     proc = mypy(*sorted(p.name for p in tmp_path.glob("*.py")), cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    proc = mypy("-p", "massdrift_dask", cwd=tmp_path)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for package in ("massdrift_dask", "massdrift_api"):
+        proc = mypy("-p", package, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_mypy_knows_the_signatures_and_the_constants(mypy, tmp_path):
@@ -65,3 +66,24 @@ def test_mypy_knows_the_signatures_and_the_constants(mypy, tmp_path):
     assert 'usage.py:12: error: Missing positional argument "eps"' in out, out
     assert 'usage.py:13: error: Argument 2 to "KLMassDriftConstruct" has incompatible type' in out, out
     assert 'usage.py:14: error: Argument 3 to "KLMassDrift" has incompatible type "int"; expected "str"' in out, out
+
+
+def test_mypy_knows_the_front_door(mypy, tmp_path):
+    (tmp_path / "front.py").write_text(textwrap.dedent("""\
+        import numpy as np
+        import numpy.typing as npt
+        import massdrift_api
+
+        out: npt.NDArray[np.float64] = massdrift_api.perturb([[0.5, 0.5]], 0.1, rng=np.random.default_rng(1))
+        achieved: npt.NDArray[np.float64] = massdrift_api.divergence([[0.5, 0.5]], out)
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, split="stick")
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, pairs="equal")
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, precision="half")
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, rng="seed")
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, "dirichlet")
+    """))
+    out = mypy("front.py", cwd=tmp_path).stdout
+    assert "front.py:5:" not in out and "front.py:6:" not in out, out
+    for line in (7, 8, 9, 10):
+        assert f"front.py:{line}: error: Argument" in out, out
+    assert "front.py:11: error: Too many positional arguments" in out, out

@@ -14,6 +14,11 @@ turns at the generator, so the result does not depend on the scheduler, the
 number of workers or the order in which blocks run; it does depend on where
 the chunk boundaries lie. (Other code drawing from numpy's global generator
 in another thread while blocks run still changes their draws.)
+
+`perturb` runs the front door, `massdrift_api.perturb`, block by block. It
+never touches numpy's global generator: block i draws from its own
+generator, the i-th of `Generator.spawn` on the caller's `rng`, so blocks
+share nothing and need no lock.
 """
 from __future__ import annotations
 
@@ -24,8 +29,9 @@ import dask.array as da
 import numpy as np
 
 import massdrift
+import massdrift_api
 
-__all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed"]
+__all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed", "perturb"]
 
 Seed = int | np.random.SeedSequence | None
 
@@ -141,3 +147,74 @@ def KLMassDriftConstruct(prob_matrix: Any, kldiv_vect: Any, kldiv_vect_split: An
                         max_iter, None, eps, None, dtype=meta.dtype, meta=meta, concatenate=True,
                         token="klmassdriftconstruct")
     return perturbed
+
+
+def _block_number(target: np.ndarray[Any, Any], block_id: tuple[int, ...]) -> np.ndarray[Any, Any]:
+    return np.full(target.shape, block_id[0], np.int64)
+
+
+def _perturb_block(prob: np.ndarray[Any, Any], target: np.ndarray[Any, Any], number: np.ndarray[Any, Any],
+                   split: Any, pairs: Any, seeds: list[np.random.SeedSequence],
+                   bit_generator: type[np.random.BitGenerator], precision: massdrift_api.Precision,
+                   on_unreachable: massdrift_api.OnUnreachable) -> np.ndarray[Any, Any]:
+    if prob.shape[0] == 0:
+        return np.empty(prob.shape)
+    # A fresh generator from the block's seed: recomputing the graph draws the same.
+    rng = np.random.Generator(bit_generator(seeds[int(number[0, 0])]))
+    result: np.ndarray[Any, Any] = massdrift_api.perturb(prob, target[:, 0], split=split, pairs=pairs, rng=rng,
+                                                         precision=precision, on_unreachable=on_unreachable)
+    return result
+
+
+def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = "dirichlet",
+            pairs: massdrift_api.PairMethod | Any = "uniform", rng: massdrift_api.RNGLike = None,
+            precision: massdrift_api.Precision = "double",
+            on_unreachable: massdrift_api.OnUnreachable = "raise") -> da.Array:
+    """`massdrift_api.perturb` applied block by block to a row-chunked matrix.
+
+    `prob` is a Dask array with a single chunk along its columns (a numpy
+    array or array-like is one block); `target` is a number or one value per
+    row (Dask or numpy), and explicit `split` (rows x pairs) and `pairs`
+    (rows x pairs x 2) arrays are rechunked to `prob`'s row chunks. Block i
+    draws from `np.random.default_rng(rng).spawn(n)[i]` (n blocks), so the
+    result depends on `rng` and the chunk boundaries only; with `rng=None`
+    fresh entropy is drawn once, here. The returned float64 array is lazy:
+    a row that cannot reach its target raises when its block is computed.
+
+    The method names are checked now, by a call on no rows.
+    """
+    matrix = _row_chunked(prob)
+    rows = matrix.shape[0]
+    generator = np.random.default_rng(rng)
+    children = generator.spawn(matrix.numblocks[0])
+    seeds = [child.bit_generator.seed_seq for child in children]
+    bit_generator = type(generator.bit_generator)
+    if np.ndim(target) == 0:
+        goal = da.full((rows, 1), float(target), chunks=(matrix.chunks[0], 1))
+    else:
+        goal = _aligned(target, "target", 1, matrix)[:, None]
+    columns = matrix.shape[1]
+    number = da.map_blocks(_block_number, goal, dtype=np.int64)
+    args: list[Any] = [matrix, "ij", goal, "ik", number, "ik"]
+    empty_split: Any = split
+    empty_pairs: Any = pairs
+    if not isinstance(split, str):
+        split_array = _aligned(split, "split", 2, matrix)
+        args += [split_array, "il"]
+        empty_split = np.empty((0, split_array.shape[1]))
+    else:
+        args += [split, None]
+    if not isinstance(pairs, str):
+        pair_array = _aligned(pairs, "pairs", 3, matrix)
+        args += [pair_array, "imn"]
+        empty_pairs = np.empty((0,) + pair_array.shape[1:], np.int64)
+    else:
+        args += [pairs, None]
+    # No rows: the names and keywords are checked, nothing is drawn.
+    massdrift_api.perturb(np.empty((0, columns)), np.empty(0), split=empty_split, pairs=empty_pairs,
+                          precision=precision, on_unreachable=on_unreachable)
+    meta = np.empty((0, columns))
+    result: da.Array = da.blockwise(_perturb_block, "ij", *args, seeds, None, bit_generator, None, precision, None,
+                                    on_unreachable, None, dtype=np.float64, meta=meta, concatenate=True,
+                                    token="massdrift-perturb")
+    return result

@@ -1,0 +1,308 @@
+"""The front door: perturb reaches its target on float64 output, keeps rows
+and inputs intact, draws only from the caller's generator, refuses bad input
+with a message that names it, and hands the single-precision route to
+KLMassDriftConstruct unchanged."""
+import importlib.util
+import pathlib
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import massdrift
+import massdrift_api
+from massdrift_api import ATOL, RTOL, divergence, perturb
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PROPERTY = settings(max_examples=300, deadline=None, derandomize=True, database=None,
+                    suppress_health_check=list(HealthCheck))
+
+
+def assert_reached(prob, out, target):
+    achieved = divergence(prob, out)
+    miss = np.abs(achieved - np.broadcast_to(target, achieved.shape))
+    limit = RTOL * np.asarray(target) + ATOL
+    assert (miss <= limit).all(), f"largest miss/limit {np.max(miss / limit):.3g} at row {np.argmax(miss / limit)}"
+
+
+def softmax_rows(rng, rows, columns, scale):
+    """Classifier-like output: a few confident classes, the rest down to 1e-40 and below."""
+    logits = rng.normal(0.0, scale, (rows, columns))
+    e = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+# Entries: zeros, tiny, subnormal and ordinary masses, normalised per row.
+entry = st.one_of(st.just(0.0), st.floats(1e-320, 1e-20), st.floats(1e-6, 1.0))
+target = st.one_of(st.just(0.0), st.floats(1e-14, 1e-6), st.floats(1e-6, 10.0))
+
+
+@st.composite
+def problems(draw):
+    rows = draw(st.integers(1, 6))
+    columns = 2 * draw(st.integers(1, 6))  # even: every column is in a pair
+    weights = np.array(draw(st.lists(st.lists(entry, min_size=columns, max_size=columns), min_size=rows,
+                                     max_size=rows)))
+    weights[np.arange(rows), draw(st.lists(st.integers(0, columns - 1), min_size=rows, max_size=rows))] += 1.0
+    prob = weights / weights.sum(axis=1, keepdims=True)
+    targets = np.array(draw(st.lists(target, min_size=rows, max_size=rows)))
+    split = draw(st.sampled_from(["dirichlet", "uniform", "equal"]))
+    pairs = draw(st.sampled_from(["uniform", "neighbours"]))
+    return prob, targets, split, pairs, draw(st.integers(0, 2**32))
+
+
+@PROPERTY
+@given(problems())
+def test_every_row_reaches_its_target_and_keeps_its_sum(problem):
+    prob, targets, split, pairs, seed = problem
+    before = prob.copy()
+    out = perturb(prob, targets, split=split, pairs=pairs, rng=seed)
+    np.testing.assert_array_equal(prob, before)
+    assert out.shape == prob.shape and out.dtype == np.float64
+    assert (out >= 0).all()
+    # Each pair's sum is rounded once and its new second entry once.
+    columns = prob.shape[1]
+    ulp = np.spacing(1.0)
+    assert (np.abs(out.sum(axis=1) - prob.sum(axis=1)) <= 4 * columns * ulp).all()
+    # Every row holds at least 1/12 in a pair, so targets up to 10 are in reach.
+    assert_reached(prob, out, targets)
+    # Rows at target 0 come back bit for bit.
+    np.testing.assert_array_equal(out[targets == 0], prob[targets == 0])
+
+
+@pytest.mark.parametrize("scale", [5.0, 15.0, 40.0])
+@pytest.mark.parametrize("goal", [1e-4, 1e-2, 0.1, 1.0, 5.0])
+def test_raw_classifier_output(scale, goal):
+    rng = np.random.default_rng(int(scale))
+    prob = softmax_rows(rng, 2000, 10, scale)
+    prob[0] = [0.9, 0.1 - 2e-22, 1e-22, 1e-22, 0, 0, 0, 0, 0, 0]
+    assert prob.min() < 1e-30 or scale == 5.0
+    out = perturb(prob, goal, rng=rng)
+    assert (out >= 0).all()
+    assert_reached(prob, out, goal)
+
+
+@pytest.mark.parametrize("split", ["dirichlet", "uniform"])
+def test_wide_rows_whose_shares_vanish(split):
+    # Concentrations 1/500 and stick-breaking over 500 pairs give shares of 1e-300 and below.
+    rng = np.random.default_rng(21)
+    prob = rng.dirichlet(np.ones(1000), 20)
+    goal = rng.uniform(0.01, 1.0, 20)
+    out = perturb(prob, goal, split=split, rng=rng)
+    assert np.isfinite(out).all() and (out >= 0).all()
+    assert_reached(prob, out, goal)
+
+
+def test_a_pair_that_cannot_carry_its_share_gives_it_up():
+    prob = np.array([[1e-22, 1e-22, 0.5, 0.5 - 2e-22]])
+    out = perturb(prob, 0.3, split=[[0.99, 0.01]], pairs="neighbours")
+    np.testing.assert_array_equal(out[0, :2], prob[0, :2])
+    assert_reached(prob, out, 0.3)
+
+
+@pytest.mark.parametrize("row, pairs, expected", [
+    # Into an empty entry the divergence is 1 * ln(1 / p'): p' = e^-T.
+    ([1.0, 0.0], [[0, 1]], lambda t: [np.exp(-t), 1 - np.exp(-t)]),
+    # The first entry holds nothing: mass leaves the second instead.
+    ([0.0, 1.0], [[0, 1]], lambda t: [1 - np.exp(-t), np.exp(-t)]),
+    ([0.0, 0.0, 0.0, 1.0], [[0, 1], [2, 3]], lambda t: [0, 0, 1 - np.exp(-t), np.exp(-t)]),
+    ([0.0, 0.5, 0.0, 0.5], [[0, 1], [2, 3]], None),
+])
+@pytest.mark.parametrize("goal", [1e-8, 0.1, 3.0, 300.0])
+def test_zero_entries_and_one_hot_rows(row, pairs, expected, goal):
+    prob = np.array([row])
+    out = perturb(prob, goal, pairs=[pairs], split="equal")
+    assert_reached(prob, out, goal)
+    assert (out >= 0).all()
+    if expected is not None:
+        np.testing.assert_allclose(out[0], expected(goal), rtol=1e-12, atol=1e-300)
+
+
+def test_mass_leaves_the_first_column_of_a_pair():
+    prob = np.array([[0.2, 0.3, 0.5]])
+    forward = perturb(prob, 0.05, pairs=[[[0, 1]]])
+    backward = perturb(prob, 0.05, pairs=[[[1, 0]]])
+    assert forward[0, 0] < 0.2 and backward[0, 1] < 0.3
+    for out in (forward, backward):
+        assert_reached(prob, out, 0.05)
+
+
+@pytest.mark.parametrize("prob, goal, pairs, rows", [
+    ([[1.0]], 0.1, "uniform", "0"),                                   # one column: no pair
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1"),         # beyond ln(1 / 1e-300)
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1"),     # all mass in the unpaired column
+])
+def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows):
+    with pytest.raises(ValueError, match=f"cannot reach their target in double precision: {rows} "):
+        perturb(prob, goal, pairs=pairs, rng=0)
+    with pytest.warns(RuntimeWarning, match=f"carry what their pairs can: rows {rows}$"):
+        out = perturb(prob, goal, pairs=pairs, rng=0, on_unreachable="warn")
+    short = int(rows)
+    achieved = divergence(prob, out)
+    assert achieved[short] < np.broadcast_to(goal, achieved.shape)[short]
+    reached = np.arange(len(prob)) != short
+    assert_reached(np.asarray(prob)[reached], out[reached], np.broadcast_to(goal, achieved.shape)[reached])
+
+
+def test_the_first_unreachable_rows_are_named():
+    prob = np.tile([[0.5, 0.5]], (30, 1))
+    goal = np.where(np.arange(30) % 2 == 1, 1e4, 0.1)
+    with pytest.raises(ValueError, match=r": 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, \.\.\. \(row 1: target 10000"):
+        perturb(prob, goal)
+
+
+GOOD = np.array([[0.5, 0.5], [0.2, 0.8]])
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(prob=[[0.5, 0.5, 0.1]]), ValueError, r"must sum to 1 within 1e-06; row 0 sums to 1\.1"),
+    (dict(prob=[[0.5, 0.5], [0.3, 0.3]]), ValueError, r"row 1 sums to 0\.6"),
+    (dict(prob=[[0.5, 0.5], [np.nan, 1.0]]), ValueError, r"finite and nonnegative; prob\[1, 0\] is nan"),
+    (dict(prob=[[0.5, 0.5], [1.0, np.inf]]), ValueError, r"prob\[1, 1\] is inf"),
+    (dict(prob=[[1.2, -0.2]]), ValueError, r"prob\[0, 1\] is -0\.2"),
+    (dict(prob=[0.5, 0.5]), ValueError, r"two-dimensional .* got 1 dimension"),
+    (dict(prob=[[["a"]]]), TypeError, r"prob must hold real numbers"),
+    (dict(prob=[[0.5, 0.5j]]), TypeError, r"prob must hold real numbers, got an array of dtype complex128"),
+    (dict(target=[0.1, 0.2, 0.3]), ValueError, r"target has 3 values but prob has 2 rows"),
+    (dict(target=[[0.1, 0.2]]), ValueError, r"target must be a number or one-dimensional"),
+    (dict(target=[0.1, -0.2]), ValueError, r"nonnegative and finite; the target of row 1 is -0\.2"),
+    (dict(target=np.nan), ValueError, r"the target of row 0 is nan"),
+    (dict(target=[np.inf, 0.1]), ValueError, r"the target of row 0 is inf"),
+    (dict(split="stick"), ValueError, r"split must be 'dirichlet', 'uniform', 'equal' or an array .* 'stick'"),
+    (dict(split=[[1.0]]), ValueError, r"split as an array must have shape \(rows, pairs\) = \(2, 1\), got \(1, 1\)"),
+    (dict(split=[[1.0], [-1.0]]), ValueError, r"split\[1, 0\] is -1\.0"),
+    (dict(pairs="equal"), ValueError, r"pairs must be 'uniform', 'neighbours' or an array .* 'equal'"),
+    (dict(pairs=[[[0, 1]]]), ValueError, r"shape \(rows, pairs, 2\) with 2 rows, got \(1, 1, 2\)"),
+    (dict(pairs=[[[0, 1]], [[0, 2]]]), ValueError, r"column numbers from 0 to 1; pairs\[1, 0, 1\] is 2"),
+    (dict(pairs=[[[0, 1]], [[1, 1]]]), ValueError, r"must not share a column; row 1 does"),
+    (dict(pairs=[[[0.0, 1.0]], [[0.0, 1.0]]]), TypeError, r"integer column numbers, got dtype float64"),
+    (dict(precision="half"), ValueError, r"precision must be 'double' or 'single', got 'half'"),
+    (dict(on_unreachable="ignore"), ValueError, r"on_unreachable must be 'raise' or 'warn', got 'ignore'"),
+    (dict(rng="seed"), TypeError, r"SeedSequence expects int or sequence of ints"),
+])
+def test_errors_name_what_is_wrong(change, error, message):
+    arguments = dict(prob=GOOD, target=0.1)
+    arguments.update(change)
+    prob, goal = arguments.pop("prob"), arguments.pop("target")
+    with pytest.raises(error, match=message):
+        perturb(prob, goal, **arguments)
+
+
+def test_checks_come_before_any_draw():
+    rng = np.random.default_rng(3)
+    state = rng.bit_generator.state
+    with pytest.raises(ValueError):
+        perturb(GOOD, 0.1, pairs="equal", rng=rng)
+    assert rng.bit_generator.state == state
+
+
+@pytest.fixture
+def sample():
+    rng = np.random.default_rng(11)
+    return rng.dirichlet(np.ones(7), 50), rng.uniform(0.0, 0.5, 50)
+
+
+@pytest.mark.parametrize("make", [lambda: 7, lambda: np.int64(7), lambda: np.random.SeedSequence(7),
+                                  lambda: np.random.PCG64(7), lambda: np.random.default_rng(7)],
+                         ids=["int", "numpy int", "SeedSequence", "BitGenerator", "Generator"])
+def test_every_seed_form_gives_the_same_draws(sample, make):
+    prob, goal = sample
+    np.testing.assert_array_equal(perturb(prob, goal, rng=make()), perturb(prob, goal, rng=7))
+
+
+def test_a_generator_is_advanced_and_the_global_one_untouched(sample):
+    prob, goal = sample
+    np.random.seed(1)
+    legacy = np.random.get_state()
+    rng = np.random.default_rng(5)
+    first, second = perturb(prob, goal, rng=rng), perturb(prob, goal, rng=rng)
+    assert not np.array_equal(first, second)
+    np.testing.assert_array_equal(first, perturb(prob, goal, rng=np.random.default_rng(5)))
+    assert not np.array_equal(perturb(prob, goal), perturb(prob, goal))  # None: fresh entropy each call
+    perturb(prob, goal, rng=3, precision="single")
+    after = np.random.get_state()
+    assert after[0] == legacy[0] and np.array_equal(after[1], legacy[1]) and after[2:] == legacy[2:]
+
+
+def drawn(seed, rows, columns, split):
+    """The documented draws: shares first (one Dirichlet draw per row, or
+    stick-breaking), then one permutation per row paired consecutively."""
+    rng = np.random.default_rng(seed)
+    count = columns // 2
+    if split == "dirichlet":
+        shares = rng.dirichlet(np.full(count, 1.0 / count), size=rows)
+    else:
+        u = rng.random((rows, count - 1))
+        left = np.cumprod(1 - u, axis=1)
+        shares = np.column_stack([u[:, :1], u[:, 1:] * left[:, :-1], left[:, -1:]])
+    order = np.tile(np.arange(columns), (rows, 1))
+    rng.permuted(order, axis=1, out=order)
+    return shares, order[:, :2 * count].reshape(rows, count, 2)
+
+
+@pytest.mark.parametrize("split", ["dirichlet", "uniform"])
+def test_single_precision_is_klmassdriftconstruct_bit_for_bit(sample, split):
+    prob, goal = sample
+    shares, pairs = drawn(4, *prob.shape, split)
+    expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
+    np.testing.assert_array_equal(perturb(prob, goal, split=split, rng=4, precision="single"), expected)
+    # Given explicitly, the same shares and pairs reach the toolkit unchanged.
+    np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs, precision="single"), expected)
+    # In double precision the same draws reach the same place more closely.
+    double = perturb(prob, goal, split=split, rng=4)
+    assert_reached(prob, double, goal)
+    np.testing.assert_allclose(double, expected, atol=1e-3)
+
+
+def test_explicit_shares_count_by_ratio_in_double_precision(sample):
+    prob, goal = sample
+    shares, pairs = drawn(9, *prob.shape, "dirichlet")
+    np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs),
+                                  perturb(prob, goal, split=4 * shares, pairs=pairs))
+
+
+def test_array_likes_and_scalars():
+    out = perturb([[0.25, 0.25, 0.5]], 0.02, rng=1)
+    assert out.shape == (1, 3)
+    assert_reached(np.array([[0.25, 0.25, 0.5]]), out, 0.02)
+    assert perturb(np.empty((0, 4)), []).shape == (0, 4)
+    np.testing.assert_array_equal(perturb(np.float32([[0.5, 0.5]]), 0), [[0.5, 0.5]])
+
+
+def test_divergence_matches_rel_entr_and_handles_the_edges():
+    special = pytest.importorskip("scipy.special")
+    rng = np.random.default_rng(2)
+    p, q = rng.dirichlet(np.ones(6), 20), rng.dirichlet(np.ones(6), 20)
+    p[0, :3] = 0
+    p[0] /= p[0].sum()
+    np.testing.assert_allclose(divergence(p, q), special.rel_entr(p, q).sum(axis=1), rtol=1e-13)
+    np.testing.assert_array_equal(divergence([[0.5, 0.5]], [[1.0, 0.0]]), [np.inf])
+    np.testing.assert_array_equal(divergence([[0.0, 1.0]], [[0.0, 1.0]]), [0.0])
+    # p / p' overflows: the logarithms are subtracted instead.
+    np.testing.assert_allclose(divergence([[0.5, 0.5]], [[1e-310, 1.0]]),
+                               [0.5 * (np.log(0.5) - np.log(1e-310)) + 0.5 * np.log(0.5)], rtol=1e-14)
+    assert divergence([0.5, 0.5], [0.25, 0.75]).shape == ()
+    with pytest.raises(ValueError, match=r"same shape, got \(1, 2\) and \(1, 3\)"):
+        divergence([[0.5, 0.5]], [[0.2, 0.3, 0.5]])
+
+
+@pytest.fixture(scope="module")
+def digits():
+    pytest.importorskip("sklearn")
+    spec = importlib.util.spec_from_file_location("digits_calibration", ROOT / "examples" / "digits_calibration.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits):
+    prob, _ = digits.classifier_probabilities()
+    assert prob.min() < 1e-6  # unsmoothed
+    rng = np.random.default_rng(digits.SEED)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for goal in digits.TARGETS:
+            assert_reached(prob, perturb(prob, goal, rng=rng), goal)
+
