@@ -81,9 +81,12 @@ inline void capture(PyObject *numpy) {
             return;
         }
     }
-    auto get = [numpy](GlobalRef &slot, const GlobalRef &name) {
-        slot.set(Ref::steal(PyObject_GetAttr(numpy, name.get())));
-        return slot.get() != nullptr;
+    // From the module dictionary: numpy's module __getattr__ must not run here.
+    PyObject *dict = PyModule_Check(numpy) ? PyModule_GetDict(numpy) : nullptr;
+    auto get = [dict](GlobalRef &slot, const GlobalRef &name) {
+        PyObject *found = dict ? PyDict_GetItemWithError(dict, name.get()) : nullptr;
+        slot.set(Ref::borrow(found));
+        return found != nullptr;
     };
     Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
     auto thread_get = [&thread](GlobalRef &slot, const char *name) {
@@ -100,7 +103,8 @@ inline void capture(PyObject *numpy) {
                  get(own.long_type, own.name_long) && get(own.int8_type, own.name_int8) && thread &&
                  thread_get(own.lock_type, "LockType") && thread_get(own.rlock_type, "RLock") &&
                  PyType_Check(own.lock_type.get()) && PyType_Check(own.rlock_type.get()) &&
-                 method(own.acquire_lock, own.lock_type, "acquire") && method(own.release_lock, own.lock_type, "release") &&
+                 method(own.acquire_lock, own.lock_type, "acquire") &&
+                 method(own.release_lock, own.lock_type, "release") &&
                  method(own.acquire_rlock, own.rlock_type, "acquire") &&
                  method(own.release_rlock, own.rlock_type, "release");
     if (!found) {
@@ -246,7 +250,8 @@ inline bool equal_rows(PyObject *module_dict, PyObject *builtin_range, PyObject 
     PyObject *dict = numpy_dict(module_dict);
     if (!dict || item(dict, numpy_own().name_array.get()) != numpy_own().array.get())
         return false;
-    std::unique_ptr<std::uint32_t[]> columns(new (std::nothrow) std::uint32_t[2 * static_cast<std::size_t>(pair_count) + 1]);
+    std::size_t column_count = 2 * static_cast<std::size_t>(pair_count);
+    std::unique_ptr<std::uint32_t[]> columns(new (std::nothrow) std::uint32_t[column_count + 1]);
     if (!columns)
         return false;
     for (int column = 0; column < 2 * pair_count; ++column)
@@ -296,7 +301,8 @@ inline bool own_permutation(PyObject *module_dict, Generator *generator) {
     if (!dict || item(dict, own.name_arange.get()) != own.arange.get() ||
         item(dict, own.name_empty.get()) != own.empty.get() ||
         item(dict, own.name_result_type.get()) != own.result_type.get() ||
-        item(dict, own.name_long.get()) != own.long_type.get() || item(dict, own.name_int8.get()) != own.int8_type.get())
+        item(dict, own.name_long.get()) != own.long_type.get() ||
+        item(dict, own.name_int8.get()) != own.int8_type.get())
         return false;
     PyObject *permutation = module_item(item(dict, own.name_random.get()), own.name_permutation.get());
     if (!permutation || !PyMethod_Check(permutation))
