@@ -168,6 +168,8 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
         total = min(total, seconds)
         seconds, built = best(lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, MAX_ITER, EPS), 1)
         build_time = min(build_time, seconds)
+    # The bare loop reads the shares in the probabilities' precision: for
+    # float32 rows its results differ from the builder's by the shares' rounding.
     split_c, pairs_c = np.ascontiguousarray(split, prob.dtype), np.ascontiguousarray(pairs, np.int64)
 
     def bare():
@@ -187,7 +189,7 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
         "bare": bare_time / total_pairs * 1e9,
         "pairs_row": pair_time / rows * 1e9, "equal_row": equal_pair_time / rows * 1e9,
         "split_rows": [t / rows * 1e9 for t in (split_time, uniform_split_time, dirichlet_split_time)],
-        "same": built.tobytes() == result.tobytes() == bare_out.tobytes(),
+        "same": built.tobytes() == result.tobytes(), "same_bare": bare_out.tobytes() == built.tobytes(),
         "peak": peak, "arrays": prob.nbytes + split.nbytes + pairs.nbytes,
     }
 
@@ -195,13 +197,13 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
 def drift_only(size, bare_loops, repeats):
     print("KLMassDrift (equal split, uniform pairs), ns per pair by stage, best of runs\n")
     print("| rows x cols | total | split | pair drawing | builder (Construct) | bare C++ | (total - builder) / bare "
-          "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) | identical to stages |")
+          "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     r = drift_row(*size, np.float64, bare_loops, repeats)
     splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
     print(f"| {r['size']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} | {r['build']:.0f} "
           f"| {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} "
-          f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} | {r['same']} |", flush=True)
+          f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} | {r['same']}, {r['same_bare']} |", flush=True)
 
 
 def main():
@@ -238,7 +240,7 @@ def main():
           "loop on the same rows\n")
     print("| rows x cols | dtype | total | split | pair drawing | builder (Construct) | bare C++ "
           "| (total - builder) / bare | (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) "
-          "| pair drawing ns/row (uniform, equal) | identical to stages | peak MiB | output+split+pairs MiB |")
+          "| pair drawing ns/row (uniform, equal) | identical (stages, bare) | peak MiB | output+split+pairs MiB |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     for dtype in (np.float64, np.float32):
         for rows, width in sizes:
@@ -247,7 +249,7 @@ def main():
             print(f"| {r['size']} | {r['dtype']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} "
                   f"| {r['build']:.0f} | {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} "
                   f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} "
-                  f"| {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']} "
+                  f"| {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']}, {r['same_bare']} "
                   f"| {mib(r['peak'])} | {mib(r['arrays'])} |", flush=True)
 
 if __name__ == "__main__":
