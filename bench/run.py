@@ -15,6 +15,7 @@ import sys
 import sysconfig
 import time
 import tracemalloc
+import types
 
 import numpy as np
 
@@ -162,12 +163,14 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
     equal_pair_time, _ = best(lambda: pair_equal(rows, width), repeats)
     # KLMassDrift and KLMassDriftConstruct on the rows that KLMassDrift drew,
     # alternating, so that both see the same machine.
-    total = build_time = float("inf")
+    totals, builds = [], []
     for _ in range(repeats):
         seconds, result = best(lambda: seeded(lambda: massdrift.KLMassDrift(*args)), 1)
-        total = min(total, seconds)
+        totals.append(seconds)
         seconds, built = best(lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, MAX_ITER, EPS), 1)
-        build_time = min(build_time, seconds)
+        builds.append(seconds)
+    total, build_time = min(totals), min(builds)
+    gap = float(np.median(np.subtract(totals, builds)))
     # The bare loop reads the shares in the probabilities' precision: for
     # float32 rows its results differ from the builder's by the shares' rounding.
     split_c, pairs_c = np.ascontiguousarray(split, prob.dtype), np.ascontiguousarray(pairs, np.int64)
@@ -186,7 +189,7 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
         "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
         "total": total / total_pairs * 1e9, "split": split_time / total_pairs * 1e9,
         "pairs": pair_time / total_pairs * 1e9, "build": build_time / total_pairs * 1e9,
-        "bare": bare_time / total_pairs * 1e9,
+        "bare": bare_time / total_pairs * 1e9, "gap": gap / total_pairs * 1e9,
         "pairs_row": pair_time / rows * 1e9, "equal_row": equal_pair_time / rows * 1e9,
         "split_rows": [t / rows * 1e9 for t in (split_time, uniform_split_time, dirichlet_split_time)],
         "same": built.tobytes() == result.tobytes(), "same_bare": bare_out.tobytes() == built.tobytes(),
@@ -197,13 +200,24 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
 def drift_only(size, bare_loops, repeats):
     print("KLMassDrift (equal split, uniform pairs), ns per pair by stage, best of runs\n")
     print("| rows x cols | total | split | pair drawing | builder (Construct) | bare C++ | (total - builder) / bare "
-          "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+          "| median of (total - builder) over alternating runs / bare | (split + pair drawing) / bare "
+          "| split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     r = drift_row(*size, np.float64, bare_loops, repeats)
+    # The per-row numpy calls, forced by an `np` that is not the numpy module.
+    rows, width = size
+    direct = [best(lambda: draw(rows, width), repeats)[0] / rows * 1e9 for draw in (pair_uniform, pair_equal)]
+    partnering.np = types.SimpleNamespace(array=np.array, random=np.random)
+    try:
+        per_row = [best(lambda: draw(rows, width), 1)[0] / rows * 1e9 for draw in (pair_uniform, pair_equal)]
+    finally:
+        partnering.np = np
     splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
     print(f"| {r['size']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} | {r['build']:.0f} "
-          f"| {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} "
+          f"| {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} | {r['gap'] / r['bare']:.3f} "
           f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} | {r['same']}, {r['same_bare']} |", flush=True)
+    print(f"\nPair drawing ns/row (uniform, equal): direct {direct[0]:.0f}, {direct[1]:.0f}; "
+          f"per-row numpy calls {per_row[0]:.0f}, {per_row[1]:.0f}")
 
 
 def main():
@@ -239,16 +253,17 @@ def main():
     print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage; KLMassDriftConstruct and the bare C++ "
           "loop on the same rows\n")
     print("| rows x cols | dtype | total | split | pair drawing | builder (Construct) | bare C++ "
-          "| (total - builder) / bare | (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) "
+          "| (total - builder) / bare | median of (total - builder) over alternating runs / bare "
+          "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) "
           "| pair drawing ns/row (uniform, equal) | identical (stages, bare) | peak MiB | output+split+pairs MiB |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     for dtype in (np.float64, np.float32):
         for rows, width in sizes:
             r = drift_row(rows, width, dtype, bare_loops, options.repeats)
             splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
             print(f"| {r['size']} | {r['dtype']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} "
                   f"| {r['build']:.0f} | {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} "
-                  f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} "
+                  f"| {r['gap'] / r['bare']:.3f} | {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} "
                   f"| {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']}, {r['same_bare']} "
                   f"| {mib(r['peak'])} | {mib(r['arrays'])} |", flush=True)
 
