@@ -13,6 +13,7 @@ import pathlib
 import sys
 import time
 import tracemalloc
+import types
 
 import numpy as np
 
@@ -63,6 +64,8 @@ def capi(module, name, restype, *argtypes):
 
 
 split_equal = capi(apportion, "_diverg_split_equal", ctypes.py_object, ctypes.c_int, ctypes.c_int)
+split_uniform = capi(apportion, "_diverg_split_random_uniform", ctypes.py_object, ctypes.c_int, ctypes.c_int)
+split_dirichlet = capi(apportion, "_diverg_split_random_dirichlet", ctypes.py_object, ctypes.c_int, ctypes.c_int)
 pair_uniform = capi(partnering, "_pair_sample_uniform", ctypes.py_object, ctypes.c_int, ctypes.c_int)
 pair_equal = capi(partnering, "_pair_sample_equal", ctypes.py_object, ctypes.c_int, ctypes.c_int)
 
@@ -140,18 +143,41 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
     }
 
 
-def drift_row(rows, width, dtype, repeats):
+def drift_row(rows, width, dtype, bare_loops, repeats):
     prob, kldiv, _, _ = inputs(rows, width, dtype)
     pair_count = width // 2
     args = (prob, kldiv, constants.APPORTION_EQUAL, None, constants.PARTNERING_UNIFORM, None, MAX_ITER, EPS)
-    np.random.seed(5)
-    total, result = best(lambda: massdrift.KLMassDrift(*args), repeats)
     split_time, split = best(lambda: split_equal(rows, pair_count), repeats)
-    np.random.seed(5)
-    pair_time, pairs = best(lambda: pair_uniform(rows, width), 1)
-    equal_pair_time, _ = best(lambda: pair_equal(rows, width), 1)
-    build_time, built = best(lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, MAX_ITER, EPS),
-                             repeats)
+    uniform_split_time, _ = best(lambda: split_uniform(rows, pair_count), repeats)
+    dirichlet_split_time, _ = best(lambda: split_dirichlet(rows, pair_count), repeats)
+
+    def seeded(function):
+        np.random.seed(5)
+        return function()
+
+    pair_time, pairs = best(lambda: seeded(lambda: pair_uniform(rows, width)), repeats)
+    equal_pair_time, _ = best(lambda: pair_equal(rows, width), repeats)
+    # KLMassDrift and KLMassDriftConstruct on the rows that KLMassDrift drew,
+    # alternating, so that both see the same machine.
+    totals, builds = [], []
+    for _ in range(repeats):
+        seconds, result = best(lambda: seeded(lambda: massdrift.KLMassDrift(*args)), 1)
+        totals.append(seconds)
+        seconds, built = best(lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, MAX_ITER, EPS), 1)
+        builds.append(seconds)
+    total, build_time = min(totals), min(builds)
+    gap = float(np.median(np.subtract(totals, builds)))
+    # The bare loop reads the shares in the probabilities' precision: for
+    # float32 rows its results differ from the builder's by the shares' rounding.
+    split_c, pairs_c = np.ascontiguousarray(split, prob.dtype), np.ascontiguousarray(pairs, np.int64)
+
+    def bare():
+        out = np.empty_like(prob)
+        bare_loops[prob.dtype][0](prob.ctypes.data, kldiv.ctypes.data, split_c.ctypes.data, pairs_c.ctypes.data,
+                                  out.ctypes.data, rows, width, pair_count, MAX_ITER, EPS)
+        return out
+
+    bare_time, bare_out = best(bare, repeats)
     np.random.seed(5)
     peak = peak_bytes(lambda: massdrift.KLMassDrift(*args))
     total_pairs = rows * pair_count
@@ -159,8 +185,10 @@ def drift_row(rows, width, dtype, repeats):
         "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
         "total": total / total_pairs * 1e9, "split": split_time / total_pairs * 1e9,
         "pairs": pair_time / total_pairs * 1e9, "build": build_time / total_pairs * 1e9,
+        "bare": bare_time / total_pairs * 1e9, "gap": gap / total_pairs * 1e9,
         "pairs_row": pair_time / rows * 1e9, "equal_row": equal_pair_time / rows * 1e9,
-        "same": built.tobytes() == result.tobytes(),
+        "split_rows": [t / rows * 1e9 for t in (split_time, uniform_split_time, dirichlet_split_time)],
+        "same": built.tobytes() == result.tobytes(), "same_bare": bare_out.tobytes() == built.tobytes(),
         "peak": peak, "arrays": prob.nbytes + split.nbytes + pairs.nbytes,
     }
 
@@ -209,21 +237,51 @@ def print_front_door(sizes, bare_loops, repeats):
               f"| {mib(r['peak_drawn'])} | {mib(r['peak_given'])} |", flush=True)
 
 
+def drift_only(size, bare_loops, repeats):
+    print("KLMassDrift (equal split, uniform pairs), ns per pair by stage, best of runs\n")
+    print("| rows x cols | total | split | pair drawing | builder (Construct) | bare C++ | (total - builder) / bare "
+          "| median of (total - builder) over alternating runs / bare | (split + pair drawing) / bare "
+          "| split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    r = drift_row(*size, np.float64, bare_loops, repeats)
+    # The per-row numpy calls, forced by an `np` that is not the numpy module.
+    rows, width = size
+    direct = [best(lambda: draw(rows, width), repeats)[0] / rows * 1e9 for draw in (pair_uniform, pair_equal)]
+    partnering.np = types.SimpleNamespace(array=np.array, random=np.random)
+    try:
+        per_row = [best(lambda: draw(rows, width), 1)[0] / rows * 1e9 for draw in (pair_uniform, pair_equal)]
+    finally:
+        partnering.np = np
+    splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
+    print(f"| {r['size']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} | {r['build']:.0f} "
+          f"| {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} | {r['gap'] / r['bare']:.3f} "
+          f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} | {r['same']}, {r['same_bare']} |", flush=True)
+    print(f"\nPair drawing ns/row (uniform, equal): direct {direct[0]:.0f}, {direct[1]:.0f}; "
+          f"per-row numpy calls {per_row[0]:.0f}, {per_row[1]:.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--front-door", action="store_true", help="only the massdrift_api.perturb table")
+    parser.add_argument("--only", metavar="ROWSxCOLS",
+                        help="KLMassDrift stages at this one size, float64, best of --repeats (e.g. 100000x10)")
     options = parser.parse_args()
     sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
     if options.quick:
         sizes = [(1000, 4), (1000, 100), (10_000, 10)]
+    if options.only:
+        rows, width = (int(v) for v in options.only.lower().split("x"))
+        sizes = [(rows, width)]
     bare_loops = build_bare_loop()
     print(f"numpy {np.__version__}, Python {sys.version.split()[0]}, max_iter {MAX_ITER}, eps {EPS}; "
           f"affinity {sorted(os.sched_getaffinity(0))}\n")
     if options.front_door:
         print_front_door(sizes, bare_loops, options.repeats)
         return
+    if options.only:
+        return drift_only(sizes[0], bare_loops, options.repeats)
     print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
           f"{GENERIC_PAIRS} pairs\n")
     print("| rows x cols | dtype | fast | bare C++ | fast/bare | bare C++, solve_pair | indexing | numpy | numpy/fast "
@@ -236,18 +294,23 @@ def main():
                   f"| {r['reference']:.0f} | {r['generic']:.0f} | {r['numpy']:.0f} | {r['numpy'] / r['fast']:.2f} "
                   f"| {r['same_generic']}, {r['same_bare']} | {r['numpy_agree']:.4f} | {mib(r['output'])} "
                   f"| {mib(r['fast_peak'])} | {mib(r['numpy_peak'])} |", flush=True)
-    print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage\n")
-    print("| rows x cols | dtype | total | split | pair drawing | builder | pair drawing ns/row (uniform, equal) "
-          "| identical to stages | peak MiB | output+split+pairs MiB |")
-    print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
+    print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage; KLMassDriftConstruct and the bare C++ "
+          "loop on the same rows\n")
+    print("| rows x cols | dtype | total | split | pair drawing | builder (Construct) | bare C++ "
+          "| (total - builder) / bare | median of (total - builder) over alternating runs / bare "
+          "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) "
+          "| pair drawing ns/row (uniform, equal) | identical (stages, bare) | peak MiB | output+split+pairs MiB |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     for dtype in (np.float64, np.float32):
         for rows, width in sizes:
-            r = drift_row(rows, width, dtype, 1)
+            r = drift_row(rows, width, dtype, bare_loops, options.repeats)
+            splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
             print(f"| {r['size']} | {r['dtype']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} "
-                  f"| {r['build']:.0f} | {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']} "
+                  f"| {r['build']:.0f} | {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} "
+                  f"| {r['gap'] / r['bare']:.3f} | {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} "
+                  f"| {r['pairs_row']:.0f}, {r['equal_row']:.0f} | {r['same']}, {r['same_bare']} "
                   f"| {mib(r['peak'])} | {mib(r['arrays'])} |", flush=True)
     print_front_door(sizes, bare_loops, options.repeats)
-
 
 if __name__ == "__main__":
     main()

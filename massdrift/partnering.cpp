@@ -1,9 +1,11 @@
 // partnering: which column pairs of each row exchange mass. Three C-level
 // functions of one signature, published in __pyx_capi__; every numpy call goes
-// through the module attribute `np`, looked up again for every row.
+// through the module attribute `np`, looked up again for every row, unless
+// the rows can be written directly with the same result (direct_pairs.hpp).
 #include "common/capi_protocol.hpp"
 #include "common/capsule_signatures.hpp"
 #include "common/python_calls.hpp"
+#include "massdrift/direct_pairs.hpp"
 #include "massdrift/traceback_lines.hpp"
 #include "massdrift/typed_access.hpp"
 
@@ -159,6 +161,9 @@ PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
         if (!pair_array)
             return Ref();
         line = partnering_lines::equal_row;
+        if (dist_count > 0 && massdrift_direct::equal_rows(module_state().module_dict.get(), builtin_range.get(),
+                                                           pair_array.get(), dist_count, dist_length, pair_count))
+            return pair_array;
         for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
             Ref array = attribute(module_global(name_np), name_array);
             if (!array)
@@ -180,13 +185,25 @@ PyArrayObject *_pair_sample_uniform(int dist_count, int dist_length) {
         if (!pair_array)
             return Ref();
         line = partnering_lines::uniform_row;
-        for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
+        using Step = massdrift_direct::UniformRows::Step;
+        massdrift_direct::UniformRows direct(dist_count, dist_length, pair_count);
+        bool direct_possible = true;
+        for (int idx_dist = 0; idx_dist < dist_count;) {
+            if (direct_possible) {
+                Step step = direct.draw(module_state().module_dict.get(), pair_array.get(), &idx_dist);
+                if (step == Step::drawn)
+                    continue;
+                if (step == Step::failed)
+                    return Ref();
+                direct_possible = step == Step::busy;
+            }
             Ref permutation = attribute(attribute(module_global(name_np), name_random), name_permutation);
             if (!permutation)
                 return Ref();
             Ref order = call_one(permutation.get(), Ref::steal(PyLong_FromLong(dist_length)));
             if (!store_row(pair_array, idx_dist, order, pair_count))
                 return Ref();
+            ++idx_dist;
         }
         return pair_array;
     });
@@ -221,7 +238,10 @@ bool bind_utils() {
 
 bool import_numpy(PyObject *module) {
     Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
-    return numpy && PyObject_SetAttr(module, name_np, numpy.get()) == 0;
+    if (!numpy || PyObject_SetAttr(module, name_np, numpy.get()) != 0)
+        return false;
+    massdrift_direct::capture(numpy.get());
+    return true;
 }
 
 }  // namespace

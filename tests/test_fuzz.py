@@ -25,6 +25,7 @@ import errors
 import massdrift
 import partnering
 from conftest import capi_function
+from sibling_helpers import partnering_with_factory, per_row_statements, same_state
 
 # The kernels report zero divisors to the unraisable hook: expected here.
 pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
@@ -435,6 +436,66 @@ def test_c_level_entries(problem, kldiv, split, replace, split_method, pair_meth
     drift_inputs = [problem[0], problem[1], split_method, None, pair_method, None]
     check(lambda: C_KLMASSDRIFT(*drift_inputs, max_iter, eps, 0), drift_inputs, problem[0],
           plain_arrays(problem[:2]))
+
+
+# ---------------------------------------------------------------------------
+# Pair drawing into every kind of pair array a factory may hand back: the
+# direct rows for plain native integer arrays, numpy's per-row calls for the
+# rest, numpy's bytes and generator state either way.
+
+PAIR_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64, np.longlong,
+              np.ulonglong, np.dtype(">i4"), np.dtype(">u8"), np.bool_, np.float32]
+
+
+@st.composite
+def pair_factories(draw):
+    dtype = draw(st.sampled_from(PAIR_TYPES))
+    layout = draw(st.sampled_from(["C", "Fortran", "reversed", "strided", "sides first", "read-only", "subclass"]))
+
+    def make(shape):
+        count, pairs, two = shape
+        if layout == "Fortran":
+            return np.empty(shape, dtype, order="F")
+        if layout == "reversed":
+            return np.empty(shape, dtype)[::-1, :, ::-1]
+        if layout == "strided":
+            return np.empty((count, 2 * pairs, 3), dtype)[:, ::2, ::2]
+        if layout == "sides first":
+            return np.empty((count, two, pairs), dtype).transpose(0, 2, 1)
+        array = np.zeros(shape, dtype)
+        if layout == "read-only":
+            array.flags.writeable = False
+        return array.view(OddCopy) if layout == "subclass" else array
+
+    return make
+
+
+@FUZZ
+@given(method=st.sampled_from(["equal", "uniform"]), count=st.integers(0, 6), length=st.integers(0, 70),
+       seed=st.integers(0, 2**32 - 1), make=pair_factories())
+def test_pair_drawing_into_any_factory_array(method, count, length, seed, make):
+    copy, slot = partnering_with_factory()
+    function = capi_function(copy, f"_pair_sample_{method}", obj, c_int, c_int)
+    slot[0] = make
+    try:
+        np.random.seed(seed)
+        try:
+            got, failure = function(count, length), None
+        except Exception as exc:
+            got, failure = None, (type(exc), str(exc))
+        state = np.random.get_state()
+        np.random.seed(seed)
+        try:
+            want = per_row_statements(method, count, length, make((count, length // 2, 2)))
+        except Exception as exc:
+            assert failure == (type(exc), str(exc))
+        else:
+            assert failure is None
+            assert (type(got), got.dtype, got.shape, got.strides) == (type(want), want.dtype, want.shape, want.strides)
+            assert got.tobytes() == want.tobytes()
+        assert same_state(state, np.random.get_state())
+    finally:
+        slot[0] = lambda shape: np.empty(shape, np.intp)
 
 
 # ---------------------------------------------------------------------------
