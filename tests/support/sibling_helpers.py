@@ -73,6 +73,8 @@ def import_with_fake_utils(module, factory, capsule_name):
 
 
 _FACTORY_TYPE = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
+# The capsule keeps a pointer to its name: the bytes must live as long.
+_FACTORY_NAME = ARRAY_FACTORY.encode()
 _copies = {}
 
 
@@ -91,7 +93,7 @@ def partnering_with_factory():
         new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
         fake_utils = types.ModuleType("utils")
         fake_utils.__pyx_capi__ = {
-            "_createNDArrayInt": new_capsule(ctypes.cast(callback, ctypes.c_void_p), ARRAY_FACTORY.encode(),
+            "_createNDArrayInt": new_capsule(ctypes.cast(callback, ctypes.c_void_p), _FACTORY_NAME,
                                              None)}
         directory = pathlib.Path(tempfile.mkdtemp(prefix="partnering-copy-"))
         path = directory / pathlib.Path(partnering.__file__).name
