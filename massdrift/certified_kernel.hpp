@@ -6,8 +6,9 @@
 // Why a step decided here decides as _rootfinder does
 // ----------------------------------------------------
 // Domain (checked by the dispatcher; everything else goes to the exact
-// solver): p1, p2 and kldiv normal positive floats, eps in (0, FLT_MAX],
-// max_iter >= 1, and the first lower end 2*bound in [-2^100, 0]. Every lane
+// solver): p1, p2 and kldiv normal positive floats with r = fl32(p1/p2)
+// finite, eps in (0, FLT_MAX], max_iter >= 1, and the first lower end
+// 2*bound in [-2^100, 0]. Every lane
 // keeps lower and upper as floats and forms the midpoint m = (lower+upper)/2
 // in float, as the reference does, so while every decision matches, the
 // lanes see the reference's midpoints, bit for bit. m lies in [lower, 0]:

@@ -85,7 +85,8 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
             for (int k = start; k < end; ++k) {
                 const PairInput &pair = in[k];
                 // The kernel's domain; the exact solver takes the rest.
-                if (normal_positive(pair.p1) && normal_positive(pair.p2) && normal_positive(pair.kldiv)) {
+                if (normal_positive(pair.p1) && normal_positive(pair.p2) && normal_positive(pair.kldiv) &&
+                    std::isfinite(pair.p1 / pair.p2)) {
                     lanes.neg_p1[count] = -pair.p1;
                     lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
                     lanes.p2[count] = static_cast<double>(pair.p2);
