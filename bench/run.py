@@ -1,6 +1,6 @@
 """Benchmark of the builder and of KLMassDrift against the alternatives.
 
-    python bench/run.py [--quick] [--repeats N]
+    python bench/run.py [--quick] [--levels] [--repeats N]
 
 Prints Markdown tables of ns per pair (best of N runs) and peak memory; run it
 pinned to one core, e.g. `taskset -c 2 python bench/run.py`. Nothing is
@@ -10,6 +10,7 @@ import argparse
 import ctypes
 import os
 import pathlib
+import platform
 import subprocess
 import sys
 import sysconfig
@@ -37,13 +38,27 @@ class Indexed(np.ndarray):
 
 def build_bare_loop():
     out = ROOT / "build" / "bench" / "bare_loop.so"
-    source = ROOT / "bench" / "bare_loop.cpp"
-    if not out.exists() or out.stat().st_mtime < max(source.stat().st_mtime,
-                                                      (ROOT / "massdrift" / "pair_kernels.hpp").stat().st_mtime):
+    # The modules' flags: the certified solver's sources without contraction,
+    # each instruction set only on its own source.
+    common = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", f"-I{ROOT}",
+              f"-I{sysconfig.get_paths()['include']}"]
+    solver = ["-ffp-contract=off", "-Wno-psabi"]
+    sources = [("bench/bare_loop.cpp", []), ("massdrift/certified_solver.cpp", solver)]
+    if platform.machine().lower() in ("x86_64", "amd64"):
+        solver.append("-DMASSDRIFT_CERTIFIED_X86")
+        sources += [("massdrift/certified_solver_avx2.cpp", solver + ["-mavx2", "-mfma"]),
+                    ("massdrift/certified_solver_avx512.cpp",
+                     solver + ["-mavx512f", "-mavx512dq", "-mavx512vl", "-mavx512bw"])]
+    inputs = [ROOT / source for source, _ in sources] + list((ROOT / "massdrift").glob("*.hpp"))
+    if not out.exists() or out.stat().st_mtime < max(path.stat().st_mtime for path in inputs):
         out.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([os.environ.get("CXX", "c++"), "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared",
-                        "-Wall", "-Wextra", "-Werror", f"-I{ROOT}", f"-I{sysconfig.get_paths()['include']}",
-                        str(source), "-o", str(out)], check=True)
+        objects = []
+        for source, flags in sources:
+            obj = out.parent / (pathlib.Path(source).stem + ".o")
+            subprocess.run([os.environ.get("CXX", "c++"), *common, *flags, "-c", str(ROOT / source), "-o", str(obj)],
+                           check=True)
+            objects.append(str(obj))
+        subprocess.run([os.environ.get("CXX", "c++"), "-shared", *objects, "-o", str(out)], check=True)
     library = ctypes.PyDLL(str(out))  # keeps the interpreter lock, like the builder
     functions = {}
     for name, ctype in (("f64", ctypes.c_double), ("f32", ctypes.c_float)):
@@ -54,6 +69,13 @@ def build_bare_loop():
             function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
             pair.append(function)
         functions[np.dtype(ctype)] = tuple(pair)  # (the builder's kernel, the reference solve_pair)
+        counts = getattr(library, f"bare_counts_{name}")
+        counts.restype = None
+        counts.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float, ctypes.c_int,
+                                                                           ctypes.c_void_p]
+        functions[("counts", np.dtype(ctype))] = counts
+    library.bare_levels.restype = ctypes.c_int
+    functions["levels"] = library.bare_levels()
     return functions
 
 
@@ -144,6 +166,63 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
     }
 
 
+LEVEL_NAMES = {0: "exact lockstep", 1: "baseline", 2: "AVX2", 3: "AVX-512"}
+KERNEL_LEVEL = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
+
+
+def level_rows(rows, width, dtype, bare_loops, repeats):
+    """The builder at each solver level against the bare exact loop and numpy,
+    all on the same inputs in one run, with the certified solver's counts."""
+    prob, kldiv, split, pairs = inputs(rows, width, dtype)
+    pair_total = rows * split.shape[1]
+    construct = massdrift.KLMassDriftConstruct
+
+    def bare(loop, *extra):
+        out = np.empty_like(prob)
+        loop(prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, rows, width,
+             split.shape[1], MAX_ITER, EPS, *extra)
+        return out
+
+    reference_time, reference_out = best(lambda: bare(bare_loops[prob.dtype][1]), repeats)
+    numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+    ns = lambda seconds: seconds / pair_total * 1e9  # noqa: E731
+    result = []
+    old = KERNEL_LEVEL.value
+    try:
+        for level in range(bare_loops["levels"] + 1):
+            KERNEL_LEVEL.value = level
+            fast_time, fast = best(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+            counts = (ctypes.c_longlong * 5)()
+            bare(bare_loops[("counts", prob.dtype)], level, ctypes.addressof(counts))
+            result.append({
+                "dtype": np.dtype(dtype).name, "level": LEVEL_NAMES[level], "fast": ns(fast_time),
+                "reference": ns(reference_time), "numpy": ns(numpy_time),
+                "same": fast.tobytes() == reference_out.tobytes(),
+                "steps": counts[2] / max(1, counts[1]), "exact_steps": counts[3] / max(1, counts[2]),
+                "exact_updates": counts[4] / max(1, counts[1]), "certified": counts[1] / max(1, counts[0]),
+            })
+    finally:
+        KERNEL_LEVEL.value = old
+    return result
+
+
+def print_levels(bare_loops, repeats, rows=100_000, width=10):
+    print(f"Builder by solver level, {rows:.0e} x {width}, ns per pair (best of runs); bare exact loop = "
+          "solve_pair per pair; shares over the certified pairs\n".replace("e+0", "e"))
+    print("| dtype | level | builder | bare exact loop | numpy | bare/builder | numpy/builder | identical "
+          "| certified pairs | steps per pair | steps with exact residual | updates with exact exp |")
+    print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    for dtype in (np.float64, np.float32):
+        for r in level_rows(rows, width, dtype, bare_loops, repeats):
+            steps = f"{r['steps']:.2f}" if r["certified"] else "-"
+            share = (lambda x: f"{100 * x:.3f} %" if r["certified"] else "-")  # noqa: E731
+            print(f"| {r['dtype']} | {r['level']} | {r['fast']:.0f} | {r['reference']:.0f} | {r['numpy']:.0f} "
+                  f"| {r['reference'] / r['fast']:.2f} | {r['numpy'] / r['fast']:.2f} | {r['same']} "
+                  f"| {100 * r['certified']:.1f} % | {steps} | {share(r['exact_steps'])} "
+                  f"| {share(r['exact_updates'])} |", flush=True)
+    print()
+
+
 def drift_row(rows, width, dtype, repeats):
     prob, kldiv, _, _ = inputs(rows, width, dtype)
     pair_count = width // 2
@@ -173,6 +252,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--levels", action="store_true", help="only the table by solver level")
     options = parser.parse_args()
     sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
     if options.quick:
@@ -180,6 +260,9 @@ def main():
     bare_loops = build_bare_loop()
     print(f"numpy {np.__version__}, Python {sys.version.split()[0]}, max_iter {MAX_ITER}, eps {EPS}; "
           f"affinity {sorted(os.sched_getaffinity(0))}\n")
+    print_levels(bare_loops, options.repeats, *((10_000, 10) if options.quick else ()))
+    if options.levels:
+        return
     print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
           f"{GENERIC_PAIRS} pairs\n")
     print("| rows x cols | dtype | fast | bare C++ | fast/bare | bare C++, solve_pair | indexing | numpy | numpy/fast "
