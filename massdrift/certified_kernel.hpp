@@ -304,6 +304,8 @@ MD_INLINE D abs(const D &x) noexcept {
 // roundings of forming the bounds.
 constexpr double kExpLo = 1.0 - 0x1p-42, kExpHi = 1.0 + 0x1p-42, kNu = 0x1p-42;
 
+alignas(64) constexpr unsigned kLaneBit[32] = {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7, 1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15, 1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23, 1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31};  // lane j: 1 << j
+
 inline int round_up(int n, int width) { return (n + width - 1) / width * width; }
 
 // Dead lanes that compute harmless values: m = 0, a = 1, R = 0.
@@ -358,7 +360,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     using I = typename T::I;
     using I32 = typename T::I32;
     constexpr int N = T::lanes;
-    static_assert(N <= Lanes::capacity - 256 && N <= 64);
+    static_assert(N <= Lanes::capacity - 256 && N <= 32);
 
     pad(l, count, round_up(count, N));
     first_lower_ends<T>(l, count, in);
@@ -432,16 +434,16 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             // Rare per lane: finished pairs and steps the bounds leave open.
             D p1 = -convert<double>(neg_p1);
             float ms[N], first_lo[N], first_hi[N];
-            int events[N], open[N];
+            int open[N];
             store(ms, m);
             store(first_lo, convert<float>(e_lo * p1));
             store(first_hi, convert<float>(e_hi * p1));
-            store(events, event);
             store(open, uncertain);
             // Over the set lanes only: a branch per lane would mispredict.
-            std::uint64_t pending = 0;
+            unsigned lane_bits[N], pending = 0;
+            store(lane_bits, event & load<I32>(kLaneBit));
             for (int j = 0; j < N; ++j)
-                pending |= static_cast<std::uint64_t>(events[j] & 1) << j;
+                pending |= lane_bits[j];
             for (; pending != 0; pending &= pending - 1) {
                 const int j = __builtin_ctzll(pending);
                 const int lane = base + j;
