@@ -8,19 +8,19 @@
 // Domain (checked by the dispatcher; everything else goes to the exact
 // solver): p1, p2 and kldiv normal positive floats with r = fl32(p1/p2)
 // finite, eps in (0, FLT_MAX], max_iter >= 1, and the first lower end
-// 2*bound in [-2^100, 0]. Every lane
-// keeps lower and upper as floats and forms the midpoint m = (lower+upper)/2
-// in float, as the reference does, so while every decision matches, the
-// lanes see the reference's midpoints, bit for bit. m lies in [lower, 0]:
-// m <= 0, and no sum overflows.
+// 2*bound in [-2^100, 0] (that end is itself decided from bounds, at
+// first_lower_ends). Every lane keeps lower and upper as floats and forms the
+// midpoint m = (lower+upper)/2 in float, as the reference does, so while
+// every decision matches, the lanes see the reference's midpoints, bit for
+// bit. m lies in [lower, 0]: m <= 0, and no sum overflows.
 //
 // The reference's residual at m is tmp = fl32(R) with
 //   E = exp(m), a = fl64(1 - fl64(r * fl64(E - 1))),
 //   R = fl64(fl64(t - fl64(p2 * log(a))) - kldiv),   t = fl32(-p1 * m),
-// exp and log the C library's. t is computed here exactly as there. We use
-// only that glibc's exp and log are within 1 ulp (its manual's bound for
-// x86-64), i.e. |E - e^m| <= 2^-52 e^m for normal results (and <= 2^-1074
-// below), |log(a) - ln a| <= 2^-52 |ln a|.
+// exp and log the C library's. t is computed here exactly as there. Of
+// glibc's exp and log we use only the documented bound, 1 ulp:
+// |E - e^m| <= 2^-52 e^m for normal results (and <= 2^-1074 below),
+// |log(a) - ln a| <= 2^-52 |ln a|.
 //
 // 1. E. For m >= -700, exp_approx below gives E' with |E' - e^m| <= 2^-45.7
 //    e^m (bound at exp_approx), so E lies in [E'(1 - 2^-42), E'(1 + 2^-42)];
@@ -32,7 +32,8 @@
 //    (r > 0), so it is monotone: the same operations on the ends of E's
 //    interval give a_lo = chain(E_hi) <= a <= a_hi = chain(E_lo). No margin
 //    is needed for these roundings.
-// 3. log(a). With a_lo in [0.5, 2^128) (checked), log_approx gives L' with
+// 3. log(a). With a_lo in [0.5, 2^128) (checked: fl32(a_lo) in [0.75,
+//    FLT_MAX]), log_approx gives L' with
 //    |L' - ln a_lo| <= 2^-44.5 |ln a_lo|. ln is increasing and
 //    ln a_hi - ln a_lo <= (a_hi - a_lo)/a_lo <= D, with D the difference times
 //    2^(1-k) >= 1.41/a_lo (a_lo = 2^k * mantissa, mantissa >= 0.7071), which
@@ -48,8 +49,9 @@
 //    meets |tmp| < eps: the reference stops here. If f_lo >= eps, tmp >= eps
 //    > 0: it goes on and moves lower; if f_hi <= -eps, tmp <= -eps: it goes on
 //    and moves upper. Otherwise (an end within reach of a threshold, a NaN,
-//    a_lo out of range) the lane takes the exact residual for this step. Infinite
-//    R (t overflowing) gives f_lo = f_hi = +inf, decided as the reference.
+//    a_lo out of range) the lane takes the exact residual for this step.
+//    Infinite R (t overflowing) gives f_lo = f_hi = +inf, decided as the
+//    reference.
 // 6. Stopping early. If a step leaves both ends' bits unchanged, every later
 //    step repeats it (same midpoint, same residual), so the lane returns that
 //    midpoint, as running to max_iter would.
@@ -304,7 +306,13 @@ MD_INLINE D abs(const D &x) noexcept {
 // roundings of forming the bounds.
 constexpr double kExpLo = 1.0 - 0x1p-42, kExpHi = 1.0 + 0x1p-42, kNu = 0x1p-42;
 
-alignas(64) constexpr unsigned kLaneBit[32] = {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7, 1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15, 1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23, 1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31};  // lane j: 1 << j
+// Lane j's bit, 1 << j.
+alignas(64) constexpr unsigned kLaneBit[32] = {
+    1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7,
+    1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15,
+    1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23,
+    1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31,
+};
 
 inline int round_up(int n, int width) { return (n + width - 1) / width * width; }
 

@@ -145,8 +145,8 @@ ROOTFINDER = capi_function(massdrift, "_rootfinder", *([ctypes.c_float] * 4), ct
     (0.5, 0.5, 0.01, 1, 0.0),
     (0.5, 0.5, 0.01, 0, 0.0),
 ])
-def test_stopping_once_the_interval_stays_gives_the_bits_of_running_on(kernel_probe, p1, p2, kldiv, max_iter,  # noqa: F811
-                                                                       eps):
+def test_stopping_once_the_interval_stays_gives_the_bits_of_running_on(
+        kernel_probe, p1, p2, kldiv, max_iter, eps):  # noqa: F811
     early = ROOTFINDER(p1, p2, kldiv, max_iter, eps)
     full = kernel_probe.full_rootfinder(p1, p2, kldiv, max_iter, eps)
     assert np.float32(early).tobytes() == np.float32(full).tobytes()
