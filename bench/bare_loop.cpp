@@ -1,7 +1,7 @@
 // The exact bisection over C-contiguous arrays with nothing around it: the
 // reference that the builder's field route is measured against. Same kernel
 // header, same compiler flags as the modules.
-#include "massdrift/pair_kernels.hpp"
+#include "massdrift/certified_solver.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -14,17 +14,22 @@ void report_unraisable(const char *) noexcept { PyErr_Clear(); }
 namespace {
 
 // `reference`: every pair through solve_pair, the kernels' plain composition;
-// otherwise runs of groupable pairs go through solve_pairs, as in the builder.
+// otherwise runs of groupable pairs go through solve_pairs, as in the builder,
+// or, with `counts`, through solve_pairs_at(level), counting.
 template <bool reference, class P, class D>
 void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t *pairs, P *out, long rows,
-               long width, long pair_count, int max_iter, float eps) {
+               long width, long pair_count, int max_iter, float eps, int level = 0,
+               massdrift_kernels::SolveCounts *counts = nullptr) {
     constexpr int capacity = 256;
     massdrift_kernels::PairInput input[capacity]{};
     massdrift_kernels::PairUpdate update[capacity]{};
     P *first[capacity]{}, *second[capacity]{};
     int pending = 0;
     auto flush = [&] {
-        massdrift_kernels::solve_pairs(input, update, pending, max_iter, eps);
+        if (counts)
+            massdrift_kernels::solve_pairs_at(level, input, update, pending, max_iter, eps, counts);
+        else
+            massdrift_kernels::solve_pairs(input, update, pending, max_iter, eps);
         for (int k = 0; k < pending; ++k) {
             *first[k] = static_cast<P>(update[k].first);
             *second[k] = static_cast<P>(update[k].second);
@@ -69,3 +74,22 @@ BARE_LOOP(bare_loop_f64, false, double)
 BARE_LOOP(bare_loop_f32, false, float)
 BARE_LOOP(bare_reference_f64, true, double)
 BARE_LOOP(bare_reference_f32, true, float)
+
+// The counts of the certified solver at `level` over the same pairs:
+// counts[0..4] = pairs, certified pairs, steps, exact steps, exact updates.
+#define BARE_COUNTS(name, T)                                                                                    \
+    extern "C" __attribute__((visibility("default"))) void name(                                               \
+        const T *prob, const T *kldiv, const T *split, const std::int64_t *pairs, T *out, long rows, long width, \
+        long pair_count, int max_iter, float eps, int level, long long *counts) {                               \
+        massdrift_kernels::SolveCounts c;                                                                       \
+        bare_loop<false>(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps, level, &c);    \
+        long long values[5] = {c.pairs, c.certified_pairs, c.steps, c.exact_steps, c.exact_updates};           \
+        std::memcpy(counts, values, sizeof values);                                                             \
+    }
+
+BARE_COUNTS(bare_counts_f64, double)
+BARE_COUNTS(bare_counts_f32, float)
+
+extern "C" __attribute__((visibility("default"))) int bare_levels() {
+    return massdrift_kernels::solver_level_available();
+}

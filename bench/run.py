@@ -1,6 +1,6 @@
 """Benchmark of the builder and of KLMassDrift against the alternatives.
 
-    python bench/run.py [--quick] [--repeats N] [--front-door]
+    python bench/run.py [--quick] [--levels] [--repeats N] [--front-door] [--only ROWSxCOLS]
 
 Prints Markdown tables of ns per pair (best of N runs) and peak memory; run it
 pinned to one core, e.g. `taskset -c 2 python bench/run.py`. Nothing is
@@ -51,6 +51,13 @@ def build_bare_loop():
             function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
             pair.append(function)
         functions[np.dtype(ctype)] = tuple(pair)  # (the builder's kernel, the reference solve_pair)
+        counts = getattr(library, f"bare_counts_{name}")
+        counts.restype = None
+        counts.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float, ctypes.c_int,
+                                                                           ctypes.c_void_p]
+        functions[("counts", np.dtype(ctype))] = counts
+    library.bare_levels.restype = ctypes.c_int
+    functions["levels"] = library.bare_levels()
     return functions
 
 
@@ -141,6 +148,63 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
         "numpy_agree": float(np.mean(numpy_out == fast)),
         "output": prob.nbytes, "fast_peak": fast_peak, "numpy_peak": numpy_peak,
     }
+
+
+LEVEL_NAMES = {0: "exact lockstep", 1: "baseline", 2: "AVX2", 3: "AVX-512"}
+KERNEL_LEVEL = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
+
+
+def level_rows(rows, width, dtype, bare_loops, repeats):
+    """The builder at each solver level against the bare exact loop and numpy,
+    all on the same inputs in one run, with the certified solver's counts."""
+    prob, kldiv, split, pairs = inputs(rows, width, dtype)
+    pair_total = rows * split.shape[1]
+    construct = massdrift.KLMassDriftConstruct
+
+    def bare(loop, *extra):
+        out = np.empty_like(prob)
+        loop(prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, rows, width,
+             split.shape[1], MAX_ITER, EPS, *extra)
+        return out
+
+    reference_time, reference_out = best(lambda: bare(bare_loops[prob.dtype][1]), repeats)
+    numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+    ns = lambda seconds: seconds / pair_total * 1e9  # noqa: E731
+    result = []
+    old = KERNEL_LEVEL.value
+    try:
+        for level in range(bare_loops["levels"] + 1):
+            KERNEL_LEVEL.value = level
+            fast_time, fast = best(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+            counts = (ctypes.c_longlong * 5)()
+            bare(bare_loops[("counts", prob.dtype)], level, ctypes.addressof(counts))
+            result.append({
+                "dtype": np.dtype(dtype).name, "level": LEVEL_NAMES[level], "fast": ns(fast_time),
+                "reference": ns(reference_time), "numpy": ns(numpy_time),
+                "same": fast.tobytes() == reference_out.tobytes(),
+                "steps": counts[2] / max(1, counts[1]), "exact_steps": counts[3] / max(1, counts[2]),
+                "exact_updates": counts[4] / max(1, counts[1]), "certified": counts[1] / max(1, counts[0]),
+            })
+    finally:
+        KERNEL_LEVEL.value = old
+    return result
+
+
+def print_levels(bare_loops, repeats, rows=100_000, width=10):
+    print(f"Builder by solver level, {rows:.0e} x {width}, ns per pair (best of runs); bare exact loop = "
+          "solve_pair per pair; shares over the certified pairs\n".replace("e+0", "e"))
+    print("| dtype | level | builder | bare exact loop | numpy | bare/builder | numpy/builder | identical "
+          "| certified pairs | steps per pair | steps with exact residual | updates with exact exp |")
+    print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    for dtype in (np.float64, np.float32):
+        for r in level_rows(rows, width, dtype, bare_loops, repeats):
+            steps = f"{r['steps']:.2f}" if r["certified"] else "-"
+            share = (lambda x: f"{100 * x:.3f} %" if r["certified"] else "-")  # noqa: E731
+            print(f"| {r['dtype']} | {r['level']} | {r['fast']:.0f} | {r['reference']:.0f} | {r['numpy']:.0f} "
+                  f"| {r['reference'] / r['fast']:.2f} | {r['numpy'] / r['fast']:.2f} | {r['same']} "
+                  f"| {100 * r['certified']:.1f} % | {steps} | {share(r['exact_steps'])} "
+                  f"| {share(r['exact_updates'])} |", flush=True)
+    print()
 
 
 def drift_row(rows, width, dtype, bare_loops, repeats):
@@ -267,6 +331,7 @@ def main():
     parser.add_argument("--front-door", action="store_true", help="only the massdrift_api.perturb table")
     parser.add_argument("--only", metavar="ROWSxCOLS",
                         help="KLMassDrift stages at this one size, float64, best of --repeats (e.g. 100000x10)")
+    parser.add_argument("--levels", action="store_true", help="only the table by solver level")
     options = parser.parse_args()
     sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
     if options.quick:
@@ -282,6 +347,9 @@ def main():
         return
     if options.only:
         return drift_only(sizes[0], bare_loops, options.repeats)
+    print_levels(bare_loops, options.repeats, *((10_000, 10) if options.quick else ()))
+    if options.levels:
+        return
     print("Builder, ns per pair (best of runs); indexing route on a prefix of at most "
           f"{GENERIC_PAIRS} pairs\n")
     print("| rows x cols | dtype | fast | bare C++ | fast/bare | bare C++, solve_pair | indexing | numpy | numpy/fast "

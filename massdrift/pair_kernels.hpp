@@ -11,6 +11,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 static_assert(FLT_EVAL_METHOD == 0, "float operations must be evaluated in float");
 
@@ -69,8 +71,19 @@ inline float _delta_lower_bound(float p1, float p2, float kldiv) noexcept {
     return static_cast<float>(v / static_cast<double>(p1));
 }
 
+// True when a and b have the same bits (so NaNs and signed zeros count).
+inline bool same_bits(float a, float b) noexcept {
+    std::uint32_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
 // Bisection on [2 * bound, 0]; returns the midpoint that met the tolerance,
 // else the last one computed. Without iterations delta is 0: the pair stays.
+// A step that leaves the interval as it was repeats in every later step, so
+// the loop returns at once, with the bits of running on to maxiter; except
+// for p2 == 0, whose residual reports once per iteration.
 inline float _rootfinder(float p1, float p2, float kldiv, int maxiter, float eps) noexcept {
     float delta_lower = 2.0f * _delta_lower_bound(p1, p2, kldiv);
     float delta_upper = 0.0f;
@@ -81,10 +94,10 @@ inline float _rootfinder(float p1, float p2, float kldiv, int maxiter, float eps
         if (std::fabs(tmp) < eps)
             break;
         // A NaN residual counts as not positive.
-        if (tmp > 0.0f)
-            delta_lower = delta_new;
-        else
-            delta_upper = delta_new;
+        float &end = tmp > 0.0f ? delta_lower : delta_upper;
+        if (same_bits(end, delta_new) && p2 != 0.0f)
+            break;
+        end = delta_new;
     }
     return delta_new;
 }
@@ -140,7 +153,7 @@ inline bool groupable(float p1, float p2) noexcept {
 // advance in lockstep so that their chains overlap, a finished lane taking
 // the next pair. Each lane repeats _rootfinder's steps exactly.
 template <int lanes = 4>
-inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
+inline void solve_pairs_lockstep(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
     if (max_iter <= 0) {
         for (int k = 0; k < n; ++k)
             out[k] = solve_pair(in[k].p1, in[k].p2, in[k].kldiv, max_iter, eps);
@@ -173,10 +186,11 @@ inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_ite
                 // Branch-free: a mispredicted sign would discard the work of
                 // the other lanes in flight.
                 float ends[2] = {l.lower, l.upper};
+                bool unchanged = same_bits(ends[!(tmp > 0.0f)], delta_new);  // p2 != 0 here
                 ends[!(tmp > 0.0f)] = delta_new;
                 l.lower = ends[0];
                 l.upper = ends[1];
-                done = ++l.iterations == max_iter;
+                done = ++l.iterations == max_iter || unchanged;
             }
             if (done) {
                 const PairInput &pair = in[l.index];
@@ -192,6 +206,14 @@ inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_ite
             }
         }
     }
+}
+
+// The builder's solver for n groupable pairs: the certified solver
+// (certified_solver.cpp), the same bits as solve_pair.
+void solve_pairs_certified(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept;
+
+inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
+    solve_pairs_certified(in, out, n, max_iter, eps);
 }
 
 }  // namespace massdrift_kernels

@@ -1,3 +1,4 @@
+import contextlib
 import ctypes
 import importlib
 import os
@@ -32,6 +33,25 @@ def capi_function(module, name, restype, *argtypes):
     PYFUNCTYPE keeps the interpreter lock held and turns a null result with a
     pending exception into that exception."""
     return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_address(module, name))
+
+
+# The builder's solver levels (massdrift/certified_solver.hpp): 0 the exact
+# lockstep solver, 1 to 3 the certified kernel for the baseline, AVX2 and
+# AVX-512; a level the CPU lacks runs as the highest one it has.
+SOLVER_LEVELS = (0, 1, 2, 3)
+
+
+@contextlib.contextmanager
+def solver_level(level):
+    """Caps the level that massdrift's builder solves its pairs with."""
+    import massdrift
+
+    cap = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
+    old, cap.value = cap.value, level
+    try:
+        yield
+    finally:
+        cap.value = old
 
 
 def entries(exc_info_or_exception):

@@ -24,7 +24,7 @@ import constants
 import errors
 import massdrift
 import partnering
-from conftest import capi_function
+from conftest import SOLVER_LEVELS, capi_function, solver_level
 from sibling_helpers import partnering_with_factory, per_row_statements, same_state
 
 # The kernels report zero divisors to the unraisable hook: expected here.
@@ -334,14 +334,19 @@ def plain_arrays(values):
 # ---------------------------------------------------------------------------
 # Python entry points.
 
+# Every solver level of the builder, so that each kernel meets the inputs.
+LEVELS = st.sampled_from(SOLVER_LEVELS)
+
+
 @FUZZ
 @given(problem=well_formed(), hostile_at=st.sampled_from([None, 0, 1, 2, 3]), data=st.data(),
-       max_iter=MAX_ITER, eps=EPS)
-def test_construct_well_formed_shapes(problem, hostile_at, data, max_iter, eps):
+       max_iter=MAX_ITER, eps=EPS, level=LEVELS)
+def test_construct_well_formed_shapes(problem, hostile_at, data, max_iter, eps, level):
     if hostile_at is not None:
         problem[hostile_at] = data.draw(st.one_of(hostile(problem[hostile_at]), st.none()))
-    check(lambda: massdrift.KLMassDriftConstruct(*problem, max_iter, eps), problem + [max_iter, eps], problem[0],
-          plain_arrays(problem))
+    with solver_level(level):
+        check(lambda: massdrift.KLMassDriftConstruct(*problem, max_iter, eps), problem + [max_iter, eps], problem[0],
+              plain_arrays(problem))
 
 
 @FUZZ
@@ -356,9 +361,9 @@ def test_construct_any_arrays(prob, kldiv, split, pairs, max_iter, eps):
 @FUZZ
 @given(problem=well_formed(), prob_other=maybe_hostile(arrays()), kldiv_other=maybe_hostile(arrays()),
        use_other=st.sampled_from(["none", "prob", "kldiv"]), split_method=METHODS, split_params=PARAMS,
-       pair_method=METHODS, pair_params=PARAMS, max_iter=MAX_ITER, eps=EPS)
+       pair_method=METHODS, pair_params=PARAMS, max_iter=MAX_ITER, eps=EPS, level=LEVELS)
 def test_klmassdrift(problem, prob_other, kldiv_other, use_other, split_method, split_params, pair_method,
-                     pair_params, max_iter, eps):
+                     pair_params, max_iter, eps, level):
     prob, kldiv = problem[0], problem[1]
     if use_other == "prob":
         prob = prob_other
@@ -366,7 +371,8 @@ def test_klmassdrift(problem, prob_other, kldiv_other, use_other, split_method, 
         kldiv = kldiv_other
     args = [prob, kldiv, split_method, split_params, pair_method, pair_params, max_iter, eps]
     np.random.seed(7)
-    check(lambda: massdrift.KLMassDrift(*args), args, prob, plain_arrays([prob, kldiv]))
+    with solver_level(level):
+        check(lambda: massdrift.KLMassDrift(*args), args, prob, plain_arrays([prob, kldiv]))
 
 
 # ---------------------------------------------------------------------------

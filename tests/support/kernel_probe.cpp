@@ -1,8 +1,11 @@
-// The builder's grouped pair kernel against the reference solve_pair, for
+// The builder's grouped pair kernels against the reference solve_pair, for
 // the tests.
-#include "massdrift/pair_kernels.hpp"
+#include "massdrift/certified_solver.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -62,7 +65,181 @@ PyObject *compare(PyObject *, PyObject *args) {
     return result;
 }
 
-PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+using massdrift_common::Ref;
+using massdrift_kernels::PairInput;
+using massdrift_kernels::PairUpdate;
+using massdrift_kernels::SolveCounts;
+
+// Float32 buffers of one length, read into pairs.
+bool read_pairs(PyObject *args, std::vector<PairInput> *pairs, const char *format, int *max_iter, float *eps,
+                PyObject **levels) {
+    Py_buffer p1, p2, kldiv;
+    if (!PyArg_ParseTuple(args, format, &p1, &p2, &kldiv, max_iter, eps, levels))
+        return false;
+    bool ok = p2.len == p1.len && kldiv.len == p1.len;
+    if (!ok) {
+        PyErr_SetString(PyExc_ValueError, "buffers of different lengths");
+    } else {
+        Py_ssize_t n = p1.len / static_cast<Py_ssize_t>(sizeof(float));
+        pairs->resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PairInput &pair = (*pairs)[static_cast<std::size_t>(k)];
+            std::memcpy(&pair.p1, static_cast<const char *>(p1.buf) + k * 4, 4);
+            std::memcpy(&pair.p2, static_cast<const char *>(p2.buf) + k * 4, 4);
+            std::memcpy(&pair.kldiv, static_cast<const char *>(kldiv.buf) + k * 4, 4);
+        }
+    }
+    PyBuffer_Release(&p1);
+    PyBuffer_Release(&p2);
+    PyBuffer_Release(&kldiv);
+    return ok;
+}
+
+PyObject *counts_tuple(Py_ssize_t differing, Py_ssize_t first, const SolveCounts &c) {
+    return Py_BuildValue("{s:n,s:n,s:L,s:L,s:L,s:L,s:L}", "differing", differing, "first", first, "pairs", c.pairs,
+                         "certified_pairs", c.certified_pairs, "steps", c.steps, "exact_steps", c.exact_steps,
+                         "exact_updates", c.exact_updates);
+}
+
+bool differs(const PairUpdate &a, const PairUpdate &b) { return std::memcmp(&a, &b, sizeof a) != 0; }
+
+// certified(p1, p2, kldiv, max_iter, eps, levels): the groupable pairs in
+// runs of 256, as the builder forms them, through solve_pairs_at at each
+// level of the tuple, against solve_pair; one dict of counts per level.
+PyObject *certified(PyObject *, PyObject *args) {
+    std::vector<PairInput> pairs;
+    int max_iter;
+    float eps;
+    PyObject *levels;
+    if (!read_pairs(args, &pairs, "y*y*y*ifO", &max_iter, &eps, &levels))
+        return nullptr;
+    if (!PyTuple_Check(levels)) {
+        PyErr_SetString(PyExc_TypeError, "levels must be a tuple");
+        return nullptr;
+    }
+    std::vector<PairInput> grouped;
+    std::vector<Py_ssize_t> index;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (massdrift_kernels::groupable(pairs[k].p1, pairs[k].p2)) {
+            grouped.push_back(pairs[k]);
+            index.push_back(static_cast<Py_ssize_t>(k));
+        }
+    }
+    std::vector<PairUpdate> exact(grouped.size()), got(grouped.size());
+    for (std::size_t k = 0; k < grouped.size(); ++k)
+        exact[k] = massdrift_kernels::solve_pair(grouped[k].p1, grouped[k].p2, grouped[k].kldiv, max_iter, eps);
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result)
+        return nullptr;
+    for (Py_ssize_t l = 0; l < PyTuple_GET_SIZE(levels); ++l) {
+        int level = PyLong_AsLong(PyTuple_GET_ITEM(levels, l));
+        if (level == -1 && PyErr_Occurred())
+            return nullptr;
+        SolveCounts counts;
+        const int n = static_cast<int>(grouped.size());
+        for (int start = 0; start < n; start += 256)
+            massdrift_kernels::solve_pairs_at(level, grouped.data() + start, got.data() + start,
+                                              std::min(256, n - start), max_iter, eps, &counts);
+        Py_ssize_t differing = 0, first = -1;
+        for (std::size_t k = 0; k < grouped.size(); ++k) {
+            if (differs(got[k], exact[k])) {
+                if (first < 0)
+                    first = index[k];
+                ++differing;
+            }
+        }
+        Ref entry = Ref::steal(counts_tuple(differing, first, counts));
+        if (!entry || PyList_Append(result.get(), entry.get()) < 0)
+            return nullptr;
+    }
+    return result.release();
+}
+
+// near_eps(p1, p2, kldiv, max_iter, level): for every pair and every step of
+// its bisection run without tolerance, eps set to that step's |residual| and
+// to 1 and 2 float ulps either side, so that the step's test |tmp| < eps is
+// as close as it gets; each case alone through solve_pairs_at, against
+// solve_pair.
+PyObject *near_eps(PyObject *, PyObject *args) {
+    std::vector<PairInput> pairs;
+    int max_iter;
+    float unused;
+    PyObject *level_object;
+    if (!read_pairs(args, &pairs, "y*y*y*ifO", &max_iter, &unused, &level_object))
+        return nullptr;
+    int level = PyLong_AsLong(level_object);
+    if (level == -1 && PyErr_Occurred())
+        return nullptr;
+    SolveCounts counts;
+    Py_ssize_t differing = 0, first = -1, cases = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const PairInput &pair = pairs[k];
+        if (!massdrift_kernels::groupable(pair.p1, pair.p2))
+            continue;
+        float lower = 2.0f * massdrift_kernels::_delta_lower_bound(pair.p1, pair.p2, pair.kldiv), upper = 0.0f;
+        for (int i = 0; i < max_iter; ++i) {
+            float delta = (lower + upper) / 2.0f;
+            float tmp = massdrift_kernels::_f(delta, pair.p1, pair.p2, pair.kldiv);
+            float magnitude = std::fabs(tmp);
+            for (int ulps = -2; ulps <= 2; ++ulps) {
+                float eps = magnitude;
+                for (int u = 0; u < std::abs(ulps); ++u)
+                    eps = std::nextafter(eps, ulps < 0 ? 0.0f : INFINITY);
+                PairUpdate got, exact = massdrift_kernels::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
+                massdrift_kernels::solve_pairs_at(level, &pair, &got, 1, max_iter, eps, &counts);
+                ++cases;
+                if (differs(got, exact)) {
+                    if (first < 0)
+                        first = static_cast<Py_ssize_t>(k);
+                    ++differing;
+                }
+            }
+            float &end = tmp > 0.0f ? lower : upper;
+            if (massdrift_kernels::same_bits(end, delta))
+                break;
+            end = delta;
+        }
+    }
+    Ref result = Ref::steal(counts_tuple(differing, first, counts));
+    if (!result)
+        return nullptr;
+    Ref case_count = Ref::steal(PyLong_FromSsize_t(cases));
+    if (!case_count || PyDict_SetItemString(result.get(), "cases", case_count.get()) < 0)
+        return nullptr;
+    return result.release();
+}
+
+// The bisection as it was before it stopped early: every iteration runs.
+// full_rootfinder(p1, p2, kldiv, maxiter, eps) -> float
+PyObject *full_rootfinder(PyObject *, PyObject *args) {
+    float p1, p2, kldiv, eps;
+    int maxiter;
+    if (!PyArg_ParseTuple(args, "fffif", &p1, &p2, &kldiv, &maxiter, &eps))
+        return nullptr;
+    float delta_lower = 2.0f * massdrift_kernels::_delta_lower_bound(p1, p2, kldiv);
+    float delta_upper = 0.0f;
+    float delta_new = 0.0f;
+    for (int i = 0; i < maxiter; ++i) {
+        delta_new = (delta_lower + delta_upper) / 2.0f;
+        float tmp = massdrift_kernels::_f(delta_new, p1, p2, kldiv);
+        if (std::fabs(tmp) < eps)
+            break;
+        if (tmp > 0.0f)
+            delta_lower = delta_new;
+        else
+            delta_upper = delta_new;
+    }
+    return PyFloat_FromDouble(delta_new);
+}
+
+PyObject *levels(PyObject *, PyObject *) { return PyLong_FromLong(massdrift_kernels::solver_level_available()); }
+
+PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
+                                {"certified", certified, METH_VARARGS, nullptr},
+                                {"near_eps", near_eps, METH_VARARGS, nullptr},
+                                {"full_rootfinder", full_rootfinder, METH_VARARGS, nullptr},
+                                {"levels", levels, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kernel_module = {PyModuleDef_HEAD_INIT, "kernel_probe", nullptr, -1, kernel_methods,
                              nullptr, nullptr, nullptr, nullptr};

@@ -1,0 +1,123 @@
+// Dispatch of the certified solver, its baseline kernel, and the exact steps
+// that the kernels of every level fall back on.
+#include "massdrift/certified_kernel.hpp"
+
+#include <algorithm>
+#include <cfloat>
+
+__attribute__((visibility("default"))) int massdrift_kernel_level = massdrift_kernels::level_avx512;
+
+namespace massdrift_kernels {
+namespace certified {
+
+float exact_residual(const PairInput &pair, float delta, double *e) noexcept {
+    return PairResidual(pair.p1, pair.p2, pair.kldiv)(delta, e);
+}
+
+float exact_first(const PairInput &pair, float delta) noexcept {
+    return static_cast<float>(std::exp(static_cast<double>(delta)) * static_cast<double>(pair.p1));
+}
+
+float exact_lower(const PairInput &pair) noexcept {
+    return 2.0f * _delta_lower_bound(pair.p1, pair.p2, pair.kldiv);
+}
+
+PairUpdate exact_pair(const PairInput &pair, int max_iter, float eps) noexcept {
+    return solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
+}
+
+// Eight lanes, as 32-byte vectors the compiler splits (into SSE2 on x86-64).
+void kernel_baseline(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
+                     SolveCounts &counts) {
+    run<Lane<32, 2>>(l, count, in, out, max_iter, eps, counts);
+}
+
+}  // namespace certified
+
+namespace {
+
+int detect() noexcept {
+#if defined(MASSDRIFT_CERTIFIED_X86)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return level_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return level_avx2;
+#endif
+    return level_baseline;
+}
+
+bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
+
+}  // namespace
+
+int solver_level_available() noexcept {
+    static const int level = detect();
+    return level;
+}
+
+int solver_level_active() noexcept { return std::clamp(massdrift_kernel_level, 0, solver_level_available()); }
+
+void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int max_iter, float eps,
+                    SolveCounts *counts) noexcept {
+    SolveCounts local;
+    local.pairs = n;
+    level = std::min(level, solver_level_available());
+    if (level <= level_exact || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
+        solve_pairs_lockstep(in, out, n, max_iter, eps);
+    } else {
+        certified::Kernel kernel = certified::kernel_baseline;
+#if defined(MASSDRIFT_CERTIFIED_X86)
+        if (level == level_avx512)
+            kernel = certified::kernel_avx512;
+        else if (level == level_avx2)
+            kernel = certified::kernel_avx2;
+#endif
+        constexpr int run = 256;
+        certified::Lanes lanes;
+        PairInput rest[run];
+        PairUpdate rest_out[run];
+        int rest_index[run];
+        for (int start = 0; start < n; start += run) {
+            const int end = std::min(n, start + run);
+            int count = 0, others = 0;
+            for (int k = start; k < end; ++k) {
+                const PairInput &pair = in[k];
+                // The kernel's domain; the exact solver takes the rest.
+                if (normal_positive(pair.p1) && normal_positive(pair.p2) && normal_positive(pair.kldiv) &&
+                    std::isfinite(pair.p1 / pair.p2)) {
+                    lanes.neg_p1[count] = -pair.p1;
+                    lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
+                    lanes.p2[count] = static_cast<double>(pair.p2);
+                    lanes.kldiv[count] = static_cast<double>(pair.kldiv);
+                    lanes.index[count] = k - start;
+                    ++count;
+                    continue;
+                }
+                rest[others] = pair;
+                rest_index[others++] = k;
+            }
+            if (count > 0)
+                kernel(lanes, count, in + start, out + start, max_iter, eps, local);
+            if (others > 0) {
+                solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
+                for (int k = 0; k < others; ++k)
+                    out[rest_index[k]] = rest_out[k];
+            }
+        }
+    }
+    if (counts) {
+        counts->pairs += local.pairs;
+        counts->certified_pairs += local.certified_pairs;
+        counts->steps += local.steps;
+        counts->exact_steps += local.exact_steps;
+        counts->exact_updates += local.exact_updates;
+    }
+}
+
+void solve_pairs_certified(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
+    solve_pairs_at(solver_level_active(), in, out, n, max_iter, eps, nullptr);
+}
+
+}  // namespace massdrift_kernels

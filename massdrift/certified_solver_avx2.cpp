@@ -1,0 +1,12 @@
+// The certified kernel for AVX2: sixteen lanes, four vectors per double operation.
+#define MASSDRIFT_CERTIFIED_FMA256
+#include <immintrin.h>
+
+#include "massdrift/certified_kernel.hpp"
+
+namespace massdrift_kernels::certified {
+void kernel_avx2(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
+                 SolveCounts &counts) {
+    run<Lane<32, 4>>(l, count, in, out, max_iter, eps, counts);
+}
+}  // namespace massdrift_kernels::certified

@@ -1,0 +1,169 @@
+"""The certified pair solver against the exact one, bit for bit, on every
+solver level the CPU has, and the bisection's early stop.
+
+MASSDRIFT_CERTIFIED_PAIRS sets the size of the long differential run
+(default 10^7 pairs; the sanitized script lowers it)."""
+import ctypes
+import math
+import os
+import time
+
+import numpy as np
+import pytest
+
+import massdrift
+from conftest import SOLVER_LEVELS, capi_function, solver_level
+from test_fast_path import kernel_inputs, kernel_probe  # noqa: F401 - kernel_probe is a fixture
+
+PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
+CHUNK = 200_000
+f32 = np.float32
+
+
+@pytest.fixture(scope="module")
+def levels(kernel_probe):  # noqa: F811
+    """The certified levels this CPU runs."""
+    return tuple(range(1, kernel_probe.levels() + 1))
+
+
+def benchmark_like(rng, n):
+    probabilities = rng.dirichlet(np.ones(10), n)
+    return (f32(probabilities[:, 0]), f32(probabilities[:, 1]), f32(rng.uniform(0.01, 0.1, n) / 5))
+
+
+def wide(rng, n):
+    """Masses from near FLT_MIN to near FLT_MAX, targets across decades."""
+    p1, p2 = (f32(10.0 ** rng.uniform(-37.9, 38.4, n)) for _ in range(2))
+    target = f32(10.0 ** rng.uniform(-37.9, 38.4, n))
+    return p1, p2, target
+
+
+def mixed(rng, n):
+    """The differential test's pairs: a third each of plain, wide and
+    anything-goes pairs, with targets of both signs across decades."""
+    parts = [benchmark_like(rng, n // 3), wide(rng, n // 3), kernel_inputs(rng, n - 2 * (n // 3))]
+    p1, p2, target = (np.concatenate(column) for column in zip(*parts))
+    flip = rng.random(n) < 0.05
+    target[flip] = -target[flip]
+    return p1, p2, target
+
+
+def chunk_parameters(rng, chunks):
+    """(max_iter, eps) per chunk: 1 to 250, eps from 1e-2 down to 0 and below,
+    the tiny ones driving the bisection to the residual's noise floor."""
+    special = [(1, 1e-6), (2, 1e-6), (250, 1e-6), (100, 0.0), (100, -1e-6), (100, math.nan), (100, math.inf),
+               (100, 1e-45), (100, 1e-38), (250, 1e-30), (60, 1e-12), (100, 3.4e38)]
+    drawn = [(int(rng.integers(1, 251)), float(10.0 ** rng.uniform(-9, -2))) for _ in range(chunks - len(special))]
+    return (special + drawn)[:chunks]
+
+
+def test_certified_kernel_has_the_reference_bits_on_every_level(kernel_probe, levels):  # noqa: F811
+    rng = np.random.default_rng(13)
+    chunks = max(1, PAIRS // CHUNK)
+    checked = certified = exact_steps = 0
+    for max_iter, eps in chunk_parameters(rng, chunks):
+        p1, p2, target = mixed(rng, CHUNK)
+        results = kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(), max_iter, eps, levels)
+        for level, result in zip(levels, results):
+            first = result["first"]
+            assert result["differing"] == 0, (level, max_iter, eps, p1[first], p2[first], target[first])
+        checked += results[0]["pairs"]
+        certified += results[0]["certified_pairs"]
+        exact_steps += results[0]["exact_steps"]
+    assert checked >= 0.9 * chunks * CHUNK
+    # Many pairs went through the bounds (the chunks with eps <= 0, NaN or
+    # infinite and the unusual pairs do not), and some steps through the
+    # fallback: both paths were compared.
+    assert certified > checked / 4 and exact_steps > 0
+
+
+@pytest.mark.parametrize("source", [benchmark_like, wide])
+def test_residuals_next_to_eps_take_the_exact_step(kernel_probe, levels, source):  # noqa: F811
+    p1, p2, target = source(np.random.default_rng(14), 1500)
+    for level in levels:
+        result = kernel_probe.near_eps(p1.tobytes(), p2.tobytes(), target.tobytes(), 60, 0.0, level)
+        first = result["first"]
+        assert result["differing"] == 0, (level, p1[first], p2[first], target[first])
+        assert result["cases"] > 50_000 and result["exact_steps"] > 1000
+
+
+def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels):  # noqa: F811
+    p1, p2, target = benchmark_like(np.random.default_rng(15), 100_000)
+    for level, result in zip(levels, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(), 100, 1e-6,
+                                                            levels)):
+        assert result["differing"] == 0
+        assert result["certified_pairs"] == 100_000
+        assert result["steps"] > 10 * 100_000
+        assert result["exact_steps"] < result["steps"] / 1000, level
+        assert result["exact_updates"] < 100_000 / 1000, level
+
+
+def construct_inputs(rng, rows, width, dtype):
+    prob = rng.dirichlet(np.ones(width), rows).astype(dtype)
+    kldiv = rng.uniform(0.001, 0.1, rows).astype(dtype)
+    pair_count = width // 2
+    split = rng.dirichlet(np.ones(pair_count), rows).astype(dtype)
+    pairs = np.argsort(rng.random((rows, width)), axis=1)[:, : 2 * pair_count].reshape(rows, pair_count, 2)
+    return prob, kldiv, split, pairs
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (7, 1e-6), (100, 1e-9), (100, 0.0), (40, 1e-30)])
+def test_every_solver_level_of_the_builder_gives_the_same_bytes(dtype, max_iter, eps):
+    prob, kldiv, split, pairs = construct_inputs(np.random.default_rng(16), 700, 9, dtype)
+    prob[3, :4] = [1e-40, 3e38, 1e-30, 0.5]  # subnormal in float, huge, tiny
+    kldiv[5] = -0.01
+    results = {}
+    with np.errstate(all="ignore"):
+        for level in SOLVER_LEVELS:
+            with solver_level(level):
+                results[level] = massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, max_iter, eps).tobytes()
+    assert all(result == results[0] for result in results.values())
+
+
+ROOTFINDER = capi_function(massdrift, "_rootfinder", *([ctypes.c_float] * 4), ctypes.c_int, ctypes.c_float)
+
+
+# p1 = 0 reports the bound's zero divisor once.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("p1, p2, kldiv, max_iter, eps", [
+    (0.5, 0.5, 0.01, 100, 0.0),          # the interval collapses
+    (0.5, 0.5, 0.01, 10**5, 0.0),
+    (0.1, 0.2, 0.05, 10**5, 1e-12),      # a tolerance below the residual's rounding
+    (0.3, 0.4, 0.05, 10**4, -1.0),
+    (0.3, 0.4, 0.05, 10**4, math.nan),
+    (0.5, 0.5, -0.01, 10**4, 1e-6),      # every residual positive: up to 0
+    (0.5, 0.5, 0.0, 10**4, 0.0),
+    (0.0, 0.5, 0.01, 10**4, 1e-6),       # [0, 0]: every midpoint 0
+    (0.0, 0.5, 0.0, 10**4, 1e-6),
+    (1e-30, 0.9, 1e-3, 10**4, 0.0),      # a first end far below
+    (3e38, 0.5, 0.01, 10**4, 0.0),       # the ratio overflows
+    (0.5, 0.5, math.inf, 10**4, 1e-6),
+    (0.5, 0.5, math.nan, 10**4, 1e-6),
+    (math.nan, 0.5, 0.01, 10**4, 1e-6),
+    (0.2, 1e-45, 0.01, 10**4, 0.0),      # subnormal second mass
+    (0.5, 0.5, 0.01, 1, 0.0),
+    (0.5, 0.5, 0.01, 0, 0.0),
+])
+def test_stopping_once_the_interval_stays_gives_the_bits_of_running_on(
+        kernel_probe, p1, p2, kldiv, max_iter, eps):  # noqa: F811
+    early = ROOTFINDER(p1, p2, kldiv, max_iter, eps)
+    full = kernel_probe.full_rootfinder(p1, p2, kldiv, max_iter, eps)
+    assert np.float32(early).tobytes() == np.float32(full).tobytes()
+
+
+def test_an_unmeetable_tolerance_returns_at_once_with_the_bits_of_running_on(kernel_probe):  # noqa: F811
+    args = (np.array([[0.1, 0.2, 0.3, 0.4]]), np.array([0.05]), np.array([[0.5, 0.5]]), np.array([[[0, 1], [2, 3]]]))
+    start = time.perf_counter()
+    out = massdrift.KLMassDriftConstruct(*args, 2**31 - 1, 1e-12)
+    elapsed = time.perf_counter() - start
+    assert elapsed < 30  # every iteration took 165 s
+    # The reference runs 2^22 iterations, far past the point where the
+    # interval stops changing.
+    expected = []
+    for p1, p2 in ((0.1, 0.2), (0.3, 0.4)):
+        p1, p2 = f32(p1), f32(p2)
+        delta = kernel_probe.full_rootfinder(float(p1), float(p2), float(f32(0.025)), 2**22, 1e-12)
+        first = f32(math.exp(float(f32(delta))) * float(p1))
+        expected += [first, (p1 + p2) - first]
+    assert out.tobytes() == np.array([expected], dtype=np.float64).tobytes()
