@@ -13,7 +13,10 @@ import pytest
 
 import massdrift
 from conftest import SOLVER_LEVELS, capi_function, solver_level
-from test_fast_path import kernel_inputs, kernel_probe  # noqa: F401 - kernel_probe is a fixture
+from test_fast_path import kernel_inputs
+
+# Some inputs lose first entries to underflow on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:.*lost their first entry:RuntimeWarning")
 
 PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
 CHUNK = 200_000
@@ -21,7 +24,7 @@ f32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def levels(kernel_probe):  # noqa: F811
+def levels(kernel_probe):
     """The certified levels this CPU runs."""
     return tuple(range(1, kernel_probe.levels() + 1))
 
@@ -57,7 +60,7 @@ def chunk_parameters(rng, chunks):
     return (special + drawn)[:chunks]
 
 
-def test_certified_kernel_has_the_reference_bits_on_every_level(kernel_probe, levels):  # noqa: F811
+def test_certified_kernel_has_the_reference_bits_on_every_level(kernel_probe, levels):
     rng = np.random.default_rng(13)
     chunks = max(1, PAIRS // CHUNK)
     checked = certified = exact_steps = 0
@@ -78,7 +81,7 @@ def test_certified_kernel_has_the_reference_bits_on_every_level(kernel_probe, le
 
 
 @pytest.mark.parametrize("source", [benchmark_like, wide])
-def test_residuals_next_to_eps_take_the_exact_step(kernel_probe, levels, source):  # noqa: F811
+def test_residuals_next_to_eps_take_the_exact_step(kernel_probe, levels, source):
     p1, p2, target = source(np.random.default_rng(14), 1500)
     for level in levels:
         result = kernel_probe.near_eps(p1.tobytes(), p2.tobytes(), target.tobytes(), 60, 0.0, level)
@@ -87,7 +90,7 @@ def test_residuals_next_to_eps_take_the_exact_step(kernel_probe, levels, source)
         assert result["cases"] > 50_000 and result["exact_steps"] > 1000
 
 
-def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels):  # noqa: F811
+def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels):
     p1, p2, target = benchmark_like(np.random.default_rng(15), 100_000)
     for level, result in zip(levels, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(), 100, 1e-6,
                                                             levels)):
@@ -146,13 +149,13 @@ ROOTFINDER = capi_function(massdrift, "_rootfinder", *([ctypes.c_float] * 4), ct
     (0.5, 0.5, 0.01, 0, 0.0),
 ])
 def test_stopping_once_the_interval_stays_gives_the_bits_of_running_on(
-        kernel_probe, p1, p2, kldiv, max_iter, eps):  # noqa: F811
+        kernel_probe, p1, p2, kldiv, max_iter, eps):
     early = ROOTFINDER(p1, p2, kldiv, max_iter, eps)
     full = kernel_probe.full_rootfinder(p1, p2, kldiv, max_iter, eps)
     assert np.float32(early).tobytes() == np.float32(full).tobytes()
 
 
-def test_an_unmeetable_tolerance_returns_at_once_with_the_bits_of_running_on(kernel_probe):  # noqa: F811
+def test_an_unmeetable_tolerance_returns_at_once_with_the_bits_of_running_on(kernel_probe):
     args = (np.array([[0.1, 0.2, 0.3, 0.4]]), np.array([0.05]), np.array([[0.5, 0.5]]), np.array([[[0, 1], [2, 3]]]))
     start = time.perf_counter()
     out = massdrift.KLMassDriftConstruct(*args, 2**31 - 1, 1e-12)

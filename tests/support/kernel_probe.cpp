@@ -1,5 +1,6 @@
 // The builder's grouped pair kernels against the reference solve_pair, for
 // the tests.
+#include "common/module_init.hpp"
 #include "massdrift/certified_solver.hpp"
 
 #include <algorithm>
@@ -241,8 +242,7 @@ PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
                                 {"levels", levels, METH_NOARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kernel_module = {PyModuleDef_HEAD_INIT, "kernel_probe", nullptr, -1, kernel_methods,
-                             nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kernel_module = massdrift_common::module_definition("kernel_probe", nullptr, kernel_methods);
 
 }  // namespace
 
