@@ -14,6 +14,7 @@ import sys
 import time
 import tracemalloc
 import types
+import warnings
 
 import numpy as np
 
@@ -29,12 +30,22 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import support_build  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Dirichlet rows have tiny entries that lose their share at these targets;
+# the warning says so once per call, which would flood the tables.
+warnings.filterwarnings("ignore", ".*lost their first entry", RuntimeWarning)
 MAX_ITER, EPS = 100, 1e-6
 GENERIC_PAIRS = 100_000  # the indexing route is timed on a prefix of rows this large
 
 
 class Indexed(np.ndarray):
     """Forces the builder's Python-level indexing route."""
+
+
+def exact_loop(counts):
+    """The bare loop with the exact solver at level 0: the exact bisection in
+    lockstep, as the builder ran before the certified solver."""
+    buffer = (ctypes.c_longlong * 5)()
+    return lambda *args: counts(*args, 0, ctypes.addressof(buffer))
 
 
 def build_bare_loop():
@@ -56,6 +67,7 @@ def build_bare_loop():
         counts.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float, ctypes.c_int,
                                                                            ctypes.c_void_p]
         functions[("counts", np.dtype(ctype))] = counts
+        functions[("exact", np.dtype(ctype))] = exact_loop(counts)
     library.bare_levels.restype = ctypes.c_int
     functions["levels"] = library.bare_levels()
     return functions
@@ -168,6 +180,7 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
         return out
 
     reference_time, reference_out = best(lambda: bare(bare_loops[prob.dtype][1]), repeats)
+    lockstep_time, _ = best(lambda: bare(bare_loops[("exact", prob.dtype)]), repeats)
     numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
     ns = lambda seconds: seconds / pair_total * 1e9  # noqa: E731
     result = []
@@ -180,7 +193,7 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
             bare(bare_loops[("counts", prob.dtype)], level, ctypes.addressof(counts))
             result.append({
                 "dtype": np.dtype(dtype).name, "level": LEVEL_NAMES[level], "fast": ns(fast_time),
-                "reference": ns(reference_time), "numpy": ns(numpy_time),
+                "reference": ns(reference_time), "lockstep": ns(lockstep_time), "numpy": ns(numpy_time),
                 "same": fast.tobytes() == reference_out.tobytes(),
                 "steps": counts[2] / max(1, counts[1]), "exact_steps": counts[3] / max(1, counts[2]),
                 "exact_updates": counts[4] / max(1, counts[1]), "certified": counts[1] / max(1, counts[0]),
@@ -191,17 +204,20 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
 
 
 def print_levels(bare_loops, repeats, rows=100_000, width=10):
-    print(f"Builder by solver level, {rows:.0e} x {width}, ns per pair (best of runs); bare exact loop = "
-          "solve_pair per pair; shares over the certified pairs\n".replace("e+0", "e"))
-    print("| dtype | level | builder | bare exact loop | numpy | bare/builder | numpy/builder | identical "
-          "| certified pairs | steps per pair | steps with exact residual | updates with exact exp |")
-    print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    print(f"Builder by solver level, {rows:.0e} x {width}, ns per pair (best of runs); bare exact loops: "
+          "solve_pair per pair, and the exact bisection in lockstep; shares over the certified pairs\n"
+          .replace("e+0", "e"))
+    print("| dtype | level | builder | bare exact loop | bare exact lockstep | numpy | bare/builder | lockstep/builder "
+          "| numpy/builder | identical | certified pairs | steps per pair | steps with exact residual "
+          "| updates with exact exp |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
     for dtype in (np.float64, np.float32):
         for r in level_rows(rows, width, dtype, bare_loops, repeats):
             steps = f"{r['steps']:.2f}" if r["certified"] else "-"
             share = (lambda x: f"{100 * x:.3f} %" if r["certified"] else "-")  # noqa: E731
-            print(f"| {r['dtype']} | {r['level']} | {r['fast']:.0f} | {r['reference']:.0f} | {r['numpy']:.0f} "
-                  f"| {r['reference'] / r['fast']:.2f} | {r['numpy'] / r['fast']:.2f} | {r['same']} "
+            print(f"| {r['dtype']} | {r['level']} | {r['fast']:.0f} | {r['reference']:.0f} | {r['lockstep']:.0f} "
+                  f"| {r['numpy']:.0f} | {r['reference'] / r['fast']:.2f} | {r['lockstep'] / r['fast']:.2f} "
+                  f"| {r['numpy'] / r['fast']:.2f} | {r['same']} "
                   f"| {100 * r['certified']:.1f} % | {steps} | {share(r['exact_steps'])} "
                   f"| {share(r['exact_updates'])} |", flush=True)
     print()
@@ -237,7 +253,7 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
 
     def bare():
         out = np.empty_like(prob)
-        bare_loops[prob.dtype][0](prob.ctypes.data, kldiv.ctypes.data, split_c.ctypes.data, pairs_c.ctypes.data,
+        bare_loops[("exact", prob.dtype)](prob.ctypes.data, kldiv.ctypes.data, split_c.ctypes.data, pairs_c.ctypes.data,
                                   out.ctypes.data, rows, width, pair_count, MAX_ITER, EPS)
         return out
 
@@ -266,7 +282,7 @@ def front_door_row(rows, width, bare_loops, repeats):
 
     def bare():
         out = np.empty_like(prob)
-        bare_loops[prob.dtype][0](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
+        bare_loops[("exact", prob.dtype)](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
                                   out.ctypes.data, rows, width, split.shape[1], MAX_ITER, EPS)
         return out
 
@@ -291,7 +307,7 @@ def print_front_door(sizes, bare_loops, repeats):
     print("\nmassdrift_api.perturb, precision double, float64, ns per pair (best of runs); "
           "'drawn': Dirichlet split and uniform pairs drawn from a Generator, 'given': the bare loop's split "
           "and pairs\n")
-    print("| rows x cols | bare C++ | drawn | drawn/bare | given | given/bare | numpy | largest miss/tolerance "
+    print("| rows x cols | bare exact C++ | drawn | drawn/bare | given | given/bare | numpy | largest miss/tolerance "
           "| output MiB | peak MiB drawn | peak MiB given |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for rows, width in sizes:
@@ -303,7 +319,7 @@ def print_front_door(sizes, bare_loops, repeats):
 
 def drift_only(size, bare_loops, repeats):
     print("KLMassDrift (equal split, uniform pairs), ns per pair by stage, best of runs\n")
-    print("| rows x cols | total | split | pair drawing | builder (Construct) | bare C++ | (total - builder) / bare "
+    print("| rows x cols | total | split | pair drawing | builder (Construct) | bare exact C++ | (total - builder) / bare "
           "| median of (total - builder) over alternating runs / bare | (split + pair drawing) / bare "
           "| split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
@@ -364,7 +380,7 @@ def main():
                   f"| {mib(r['fast_peak'])} | {mib(r['numpy_peak'])} |", flush=True)
     print("\nKLMassDrift (equal split, uniform pairs), ns per pair by stage; KLMassDriftConstruct and the bare C++ "
           "loop on the same rows\n")
-    print("| rows x cols | dtype | total | split | pair drawing | builder (Construct) | bare C++ "
+    print("| rows x cols | dtype | total | split | pair drawing | builder (Construct) | bare exact C++ "
           "| (total - builder) / bare | median of (total - builder) over alternating runs / bare "
           "| (split + pair drawing) / bare | split ns/row (equal, uniform, Dirichlet) "
           "| pair drawing ns/row (uniform, equal) | identical (stages, bare) | peak MiB | output+split+pairs MiB |")
