@@ -88,6 +88,10 @@ template <> struct MaskOf<long long> { using type = long long; };
 template <> struct MaskOf<float> { using type = int; };
 template <> struct MaskOf<int> { using type = int; };
 
+// The unsigned lanes of the same shape, for integer steps that must wrap.
+template <class T> struct UnsignedOf;
+template <int L, int P> struct UnsignedOf<W<long long, L, P>> { using type = W<unsigned long long, L, P>; };
+
 #define MD_BINARY(op, Result)                                                                  \
     template <class S, int L, int P>                                                           \
     MD_INLINE Result operator op(const W<S, L, P> &a, const W<S, L, P> &b) noexcept {          \
@@ -282,9 +286,12 @@ MD_INLINE D exp_approx(const D &x) noexcept {
 // and the two sums add at most 3u |ln a| + 2^-85 |k|.
 template <class D, class I>
 MD_INLINE D log_approx(const D &a, I *k) noexcept {
-    I bits = bits_as<I>(a);
-    *k = (bits - 0x3fe6a09e667f3bcdLL) >> 52LL;  // the offset of sqrt(1/2)
-    D m = bits_as<D>(bits - (*k << 52LL));
+    // Lanes whose a is negative or NaN have negative bits; their results are
+    // discarded, but the integer steps must still not overflow: wrap them.
+    using U = typename UnsignedOf<I>::type;
+    U bits = bits_as<U>(a);
+    *k = bits_as<I>(bits - 0x3fe6a09e667f3bcdULL) >> 52LL;  // the offset of sqrt(1/2)
+    D m = bits_as<D>(bits - bits_as<U>(*k << 52LL));
     D f = m - 1.0;
     D s = f / (2.0 + f);
     D z = s * s;

@@ -14,8 +14,10 @@ TARGETS = ("common_probe", "kernel_probe", "kernels_with_fma", "bare_loop")
 
 def build_dir():
     # One per environment (interpreter, numpy) and per sanitizer setting.
-    suffix = "-asan" if os.environ.get("MASSDRIFT_SANITIZE", "OFF").upper() == "ON" else ""
-    return ROOT / "build" / f"support-{pathlib.Path(sys.prefix).name.lstrip('.')}{suffix}"
+    name = pathlib.Path(sys.prefix).name.lstrip(".")
+    if os.environ.get("MASSDRIFT_SANITIZE", "OFF").upper() == "ON" and not name.endswith("asan"):
+        name += "-asan"
+    return ROOT / "build" / f"support-{name}"
 
 
 def build(targets=TARGETS):
