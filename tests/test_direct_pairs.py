@@ -300,6 +300,10 @@ def test_waits_for_the_lock_held_by_another_thread():
     assert_same(got, want)
 
 
+# numpy 2.0's generator lock is a plain Lock: a thread that holds it would
+# deadlock in numpy's own permutation, so there is no behaviour to match.
+@pytest.mark.skipif(type(mtrand._rand._bit_generator.lock).__name__ != "RLock",
+                    reason="numpy's own call deadlocks under a held non-reentrant lock")
 def test_drawn_directly_while_this_thread_holds_the_lock():
     with mtrand._rand._bit_generator.lock:
         assert direct_seen("uniform")
