@@ -4,12 +4,15 @@ flags. Used by the test suite and by bench/run.py."""
 
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TARGETS = ("common_probe", "kernel_probe", "kernels_with_fma", "bare_loop")
+# kernels_with_fma is built for x86-64 only (see tests/support/CMakeLists.txt).
+TARGETS = ("common_probe", "kernel_probe", "bare_loop") + (
+    ("kernels_with_fma",) if platform.machine() in ("x86_64", "AMD64", "amd64") else ())
 
 
 def build_dir():
