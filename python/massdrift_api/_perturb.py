@@ -1,0 +1,104 @@
+"""`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+from ._double import perturb_double
+from ._draws import draw_pairs, draw_shares
+from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
+                     SplitMethod)
+from ._validation import check_pairs, check_prob, check_shares, check_target
+
+_SPLITS = ("equal", "uniform", "dirichlet")
+_PAIRS = ("neighbours", "uniform")
+
+
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise") -> Float64Array:
+    """Move each row of `prob` to the divergence `target` from it.
+
+    Parameters
+    ----------
+    prob : array-like, (rows, columns)
+        One distribution per row: finite, nonnegative, each row summing to 1
+        within `ROW_SUM_TOLERANCE` (1e-6). Never modified.
+    target : number or array-like, (rows,)
+        The divergence sum(p * ln(p / p')) of each row from its result;
+        nonnegative and finite. A number applies to every row.
+    split : {"dirichlet", "uniform", "equal"} or array-like, (rows, pairs)
+        How a row's target is shared among its pairs: a symmetric Dirichlet
+        draw with concentrations 1 / pairs, uniform stick-breaking (the first
+        pairs take most), equal shares, or explicit nonnegative shares (in
+        double precision only their ratios within a row matter).
+    pairs : {"uniform", "neighbours"} or array-like of int, (rows, pairs, 2)
+        Which columns exchange mass: a random permutation per row paired
+        consecutively, columns (0, 1), (2, 3), ..., or explicit disjoint
+        column pairs. A row has columns // 2 named pairs; with an odd number
+        of columns one column of each row is in no pair and keeps its value.
+    rng : None, int, SeedSequence, BitGenerator or Generator
+        Passed to `numpy.random.default_rng`; the shares are drawn first,
+        then the pairs. numpy's global generator is never used.
+    precision : {"double", "single"}
+        "double" reaches every target (see below). "single" hands the shares
+        and pairs to `massdrift.KLMassDriftConstruct` (max_iter 100, eps
+        1e-6) and returns its result unchanged: single-precision accuracy,
+        mass always leaving a pair's first column, no reachability check.
+    on_unreachable : {"raise", "warn"}
+        What to do with rows that cannot reach their target in double
+        precision: raise ValueError naming them, or warn (RuntimeWarning)
+        and return them carrying as much divergence as their pairs can.
+
+    Returns
+    -------
+    ndarray of float64, (rows, columns)
+        A new array. In double precision every row satisfies
+        |divergence(prob, result) - target| <= RTOL * target + ATOL
+        (1e-9 and 1e-14), its entries are >= 0, and its sum equals the input
+        row's sum to within a few units in the last place per pair.
+
+    Notes
+    -----
+    Within a pair (i, j) mass leaves column i for column j, as in
+    `KLMassDriftConstruct`, unless entry i cannot carry the pair's part
+    (a zero or a tiny entry); then mass leaves column j. A pair carries at
+    most the divergence of draining its larger entry to 1e-300, and a pair
+    whose share exceeds what it can carry gives that share up to the other
+    pairs of its row. A row can reach its target when the pairs together
+    can carry it: a row with no pair holding mass (one column, or a row whose
+    only nonzero entry is its unpaired column) reaches only 0.
+    """
+    p = check_prob(prob)
+    rows, columns = p.shape
+    t = check_target(target, rows)
+    if precision not in ("double", "single"):
+        raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
+    if on_unreachable not in ("raise", "warn"):
+        raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
+    if isinstance(pairs, str):
+        if pairs not in _PAIRS:
+            raise ValueError(f"pairs must be 'uniform', 'neighbours' or an array of column pairs, got {pairs!r}")
+        given_cols = None
+        pair_count = columns // 2
+    else:
+        given_cols = check_pairs(pairs, rows, columns)
+        pair_count = given_cols.shape[1] // 2
+    if isinstance(split, str):
+        if split not in _SPLITS:
+            raise ValueError(f"split must be 'dirichlet', 'uniform', 'equal' or an array of shares, got {split!r}")
+        given_shares = None
+    else:
+        given_shares = check_shares(split, rows, pair_count)
+    generator = np.random.default_rng(rng)
+
+    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
+
+    if precision == "single":
+        import massdrift
+        result: Float64Array = massdrift.KLMassDriftConstruct(
+            np.ascontiguousarray(p), t, np.ascontiguousarray(shares, np.float64),
+            np.ascontiguousarray(cols.reshape(rows, pair_count, 2)), 100, 1e-6)
+        return result
+    return perturb_double(p, t, shares, cols, on_unreachable)
