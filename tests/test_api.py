@@ -1,7 +1,8 @@
 """The front door: perturb reaches its target on float64 output, keeps rows
 and inputs intact, draws only from the caller's generator, refuses bad input
-with a message that names it, and hands the single-precision route to
-KLMassDriftConstruct unchanged."""
+and unreachable rows with a message that names them, and hands the
+single-precision route to KLMassDriftConstruct on the rows it can carry.
+Every test runs with warnings as errors: a valid call warns about nothing."""
 import importlib.util
 import pathlib
 import warnings
@@ -16,6 +17,7 @@ import massdrift_api
 from massdrift_api import ATOL, RTOL, divergence, perturb
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.filterwarnings("error")
 PROPERTY = settings(max_examples=300, deadline=None, derandomize=True, database=None,
                     suppress_health_check=list(HealthCheck))
 
@@ -129,13 +131,21 @@ def test_mass_leaves_the_first_column_of_a_pair():
         assert_reached(prob, out, 0.05)
 
 
-@pytest.mark.parametrize("prob, goal, pairs, rows", [
-    ([[1.0]], 0.1, "uniform", "0"),                                   # one column: no pair
-    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1"),         # beyond ln(1 / 1e-300)
-    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1"),     # all mass in the unpaired column
+@pytest.mark.parametrize("prob, goal, pairs, rows, cause", [
+    ([[1.0]], 0.1, "uniform", "0", "target 0.1, but a row of one column has no pair"),
+    # Beyond ln(1 / 1e-300), whatever the pairs.
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1",
+     r"target 10000, but no pairing of this row carries more than 690\.776 \(lower the target, or on_unreachable="),
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "uniform", "1", r"target 10000, but no pairing of this row carries more"),
+    # All mass in the unpaired column: another pairing would carry it.
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1",
+     r"target 0\.2, its pairs carry at most 0, but another pairing carries up to 690\.776 \(.*pairs='uniform'"),
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, np.array([[[0, 1]], [[0, 1]]]), "1",
+     r"target 0\.2, .*another pairing carries up to 690\.776"),
 ])
-def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows):
-    with pytest.raises(ValueError, match=f"cannot reach their target in double precision: {rows} "):
+def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows, cause):
+    with pytest.raises(ValueError, match=f"cannot reach their target in double precision: {rows}\n  row {rows}: "
+                                         f"{cause}"):
         perturb(prob, goal, pairs=pairs, rng=0)
     with pytest.warns(RuntimeWarning, match=f"carry what their pairs can: rows {rows}$"):
         out = perturb(prob, goal, pairs=pairs, rng=0, on_unreachable="warn")
@@ -149,7 +159,10 @@ def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows):
 def test_the_first_unreachable_rows_are_named():
     prob = np.tile([[0.5, 0.5]], (30, 1))
     goal = np.where(np.arange(30) % 2 == 1, 1e4, 0.1)
-    with pytest.raises(ValueError, match=r": 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, \.\.\. \(row 1: target 10000"):
+    # The first rows, then each of the first five with its cause.
+    with pytest.raises(ValueError, match=r": 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, \.\.\.\n  row 1: target 10000, but no "
+                                         r"pairing of this row carries more than 344\.695 \(lower the target, or "
+                                         r"on_unreachable='warn'\)\n  row 3: (.*\n){3}  row 9: [^\n]*\)$"):
         perturb(prob, goal)
 
 
@@ -221,7 +234,9 @@ def test_a_generator_is_advanced_and_the_global_one_untouched(sample):
     assert not np.array_equal(first, second)
     np.testing.assert_array_equal(first, perturb(prob, goal, rng=np.random.default_rng(5)))
     assert not np.array_equal(perturb(prob, goal), perturb(prob, goal))  # None: fresh entropy each call
-    perturb(prob, goal, rng=3, precision="single")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        perturb(prob, goal, rng=3, precision="single", on_unreachable="warn")
     after = np.random.get_state()
     assert after[0] == legacy[0] and np.array_equal(after[1], legacy[1]) and after[2:] == legacy[2:]
 
@@ -246,14 +261,33 @@ def drawn(seed, rows, columns, split):
 def test_single_precision_is_klmassdriftconstruct_bit_for_bit(sample, split):
     prob, goal = sample
     shares, pairs = drawn(4, *prob.shape, split)
-    expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
-    np.testing.assert_array_equal(perturb(prob, goal, split=split, rng=4, precision="single"), expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the toolkit's own word on the rows it drains to 0
+        expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
+    # Stick-breaking hands some pairs more than float32 lets their first entry give:
+    # those rows are named, and come back unchanged.
+    lost = ~np.isfinite(divergence(prob, expected))
+    assert lost.any() == (split == "uniform")
+    expected[lost] = prob[lost]
+    rows = ", ".join(str(r) for r in np.flatnonzero(lost))
+    if lost.any():
+        with pytest.raises(ValueError, match=f"cannot reach their target in single precision: {rows} "
+                                             r"\(precision='double' reaches .*\n  row \d+: target [\d.]+, but pair "
+                                             r"\(\d, \d\) would have to drain its first entry below float32's normal"):
+            perturb(prob, goal, split=split, rng=4, precision="single")
     # Given explicitly, the same shares and pairs reach the toolkit unchanged.
-    np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs, precision="single"), expected)
+    for options in (dict(split=split, rng=4), dict(split=shares, pairs=pairs)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            single = perturb(prob, goal, precision="single", on_unreachable="warn", **options)
+        assert [str(w.message).split(";")[0] for w in caught] == (
+            [f"{lost.sum()} row(s) cannot reach their target in single precision and come back unchanged: rows {rows}"]
+            if lost.any() else [])
+        np.testing.assert_array_equal(single, expected)
     # In double precision the same draws reach the same place more closely.
     double = perturb(prob, goal, split=split, rng=4)
     assert_reached(prob, double, goal)
-    np.testing.assert_allclose(double, expected, atol=1e-3)
+    np.testing.assert_allclose(double[~lost], expected[~lost], atol=1e-3)
 
 
 def test_explicit_shares_count_by_ratio_in_double_precision(sample):

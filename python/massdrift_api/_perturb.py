@@ -5,6 +5,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._double import perturb_double
+from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
 from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
@@ -69,6 +70,13 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     can carry it: a row with no pair holding mass (one column, or a row whose
     only nonzero entry is its unpaired column) reaches only 0.
     """
+    return run(prob, target, split, pairs, rng, precision, on_unreachable)
+
+
+def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
+        rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
+        stacklevel: int = 4) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
     p = check_prob(prob)
     rows, columns = p.shape
     t = check_target(target, rows)
@@ -96,9 +104,6 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
 
     if precision == "single":
-        import massdrift
-        result: Float64Array = massdrift.KLMassDriftConstruct(
-            np.ascontiguousarray(p), t, np.ascontiguousarray(shares, np.float64),
-            np.ascontiguousarray(cols.reshape(rows, pair_count, 2)), 100, 1e-6)
-        return result
-    return perturb_double(p, t, shares, cols, on_unreachable)
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    return perturb_double(p, t, shares, cols, on_unreachable, given_cols is None and pairs == "uniform", first_row,
+                          stacklevel)
