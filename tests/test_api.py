@@ -5,6 +5,7 @@ single-precision route to KLMassDriftConstruct on the rows it can carry.
 Every test runs with warnings as errors: a valid call warns about nothing."""
 import importlib.util
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -122,6 +123,61 @@ def test_zero_entries_and_one_hot_rows(row, pairs, expected, goal):
         np.testing.assert_allclose(out[0], expected(goal), rtol=1e-12, atol=1e-300)
 
 
+@pytest.mark.parametrize("prob, goal, options", [
+    # Draining the tiny first entry carries 1.93e-17, less than the pair's part: mass leaves the 0.7 instead.
+    ([[3e-20, 0.7, 0.15, 0.15 - 3e-20]], 1.0, dict(split=[[2.75e-17, 1 - 2.75e-17]], pairs=[[[0, 1], [2, 3]]])),
+    # The first pair gives its share up to a subnormal one, which then takes the whole target.
+    ([[1e-40, 1e-40, 0.5, 0.5 - 2e-40]], 0.1, dict(split=[[1.0, 5e-324]], pairs=[[[0, 1], [2, 3]]])),
+    # A pair of tiny entries with a tiny part: the Newton step's products would underflow.
+    ([[1.012e-114, 3.68e-118, 0.5, 0.5 - 1.012e-114 - 3.68e-118]], 1e-6,
+     dict(split=[[7.77e-211, 1.0]], pairs=[[[0, 1], [2, 3]]])),
+], ids=["capacity cancels", "subnormal share", "tiny pair"])
+def test_tiny_entries_and_shares_keep_their_target(prob, goal, options):
+    out = perturb(prob, goal, **options)
+    assert np.isfinite(divergence(prob, out)).all() and not np.array_equal(out, prob)
+    assert_reached(prob, out, goal)
+
+
+@pytest.mark.parametrize("make, goal, seed", [
+    (lambda rng: softmax_rows(rng, 100, 1000, 3.0), 5.0, 0),
+    (lambda rng: softmax_rows(rng, 200, 100, 30.0), 1.0, 3),
+    (lambda rng: softmax_rows(rng, 200, 100, 15.0), 5.0, 3),
+    (lambda rng: softmax_rows(rng, 50, 1000, 15.0), 20.0, 0),
+    (lambda rng: rng.dirichlet(np.ones(10_000), 4), 5.0, 0),
+    (lambda rng: rng.dirichlet(np.full(100, 0.01), 200), 1e-3, 0),
+], ids=["softmax 1000 sd 3", "softmax 100 sd 30", "softmax 100 sd 15", "softmax 1000 sd 15", "dirichlet 10^4",
+        "sparse dirichlet"])
+def test_wide_rows_reach_their_target_without_a_warning(make, goal, seed):
+    rng = np.random.default_rng(seed)
+    prob = make(rng)
+    out = perturb(prob, goal, rng=rng)
+    assert_reached(prob, out, goal)
+
+
+@pytest.mark.parametrize("row, goal, best", [
+    # Odd width: in a third of the draws the unpaired column holds all the mass.
+    ([0.0, 0.0, 1.0], 1e-6, [[2, 1]]),
+    # Only pairings that keep the two halves apart carry more than 345.
+    ([0.5, 1e-30, 0.5 - 1e-30, 0.0], 500.0, [[0, 3], [2, 1]]),
+])
+def test_drawn_pairs_that_fall_short_are_paired_by_mass(row, goal, best):
+    prob = np.tile([row], (40, 1))
+    out = perturb(prob, goal, rng=5)
+    assert_reached(prob, out, goal)
+    # Rows whose draw carries the target keep it; the others get the pairing
+    # that carries the most: largest entry with smallest, and so on.
+    shares, drawn_pairs = drawn(5, *prob.shape, "dirichlet")
+    repaired = 0
+    for i in range(len(prob)):
+        try:
+            expected = perturb(prob[i:i + 1], goal, split=shares[i:i + 1], pairs=drawn_pairs[i:i + 1])
+        except ValueError:
+            expected = perturb(prob[i:i + 1], goal, split=shares[i:i + 1], pairs=[best])
+            repaired += 1
+        np.testing.assert_array_equal(out[i:i + 1], expected)
+    assert 0 < repaired < len(prob)
+
+
 def test_mass_leaves_the_first_column_of_a_pair():
     prob = np.array([[0.2, 0.3, 0.5]])
     forward = perturb(prob, 0.05, pairs=[[[0, 1]]])
@@ -169,6 +225,19 @@ def test_the_first_unreachable_rows_are_named():
 GOOD = np.array([[0.5, 0.5], [0.2, 0.8]])
 
 
+class NullableFrame:
+    """What numpy makes of a pandas frame of the nullable dtype Float64: an array of objects."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self.values, dtype=object)
+
+    def to_numpy(self, dtype=None):
+        return np.array(self.values, dtype)
+
+
 @pytest.mark.parametrize("change, error, message", [
     (dict(prob=[[0.5, 0.5, 0.1]]), ValueError, r"must sum to 1 within 1e-06; row 0 sums to 1\.1"),
     (dict(prob=[[0.5, 0.5], [0.3, 0.3]]), ValueError, r"row 1 sums to 0\.6"),
@@ -194,6 +263,15 @@ GOOD = np.array([[0.5, 0.5], [0.2, 0.8]])
     (dict(precision="half"), ValueError, r"precision must be 'double' or 'single', got 'half'"),
     (dict(on_unreachable="ignore"), ValueError, r"on_unreachable must be 'raise' or 'warn', got 'ignore'"),
     (dict(rng="seed"), TypeError, r"SeedSequence expects int or sequence of ints"),
+    (dict(split=[[1.0], [0.0]]), ValueError, r"every row of split needs a positive share; row 1 is all zeros"),
+    (dict(prob=np.ma.masked_array(GOOD, [[0, 0], [0, 1]])), TypeError,
+     r"prob is a masked array, and its mask would be ignored: fill the masked entries \(prob\.filled\(\.\.\.\)\) or "
+     "drop them first"),
+    (dict(target=np.ma.masked_array([0.1, 0.2], [1, 0])), TypeError, r"target is a masked array"),
+    (dict(pairs=np.ma.masked_array([[[0, 1]], [[0, 1]]])), TypeError, r"pairs is a masked array"),
+    (dict(prob=NullableFrame(GOOD)), TypeError,
+     r"got an array of dtype object; a pandas object of a nullable dtype such as Float64 converts with "
+     r"prob\.to_numpy\(float\)"),
 ])
 def test_errors_name_what_is_wrong(change, error, message):
     arguments = dict(prob=GOOD, target=0.1)
@@ -209,6 +287,39 @@ def test_checks_come_before_any_draw():
     with pytest.raises(ValueError):
         perturb(GOOD, 0.1, pairs="equal", rng=rng)
     assert rng.bit_generator.state == state
+
+
+@pytest.mark.parametrize("goal, precision, rows", [(1e-3, "single", "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ..."),
+                                                   (0.0, "single", None), (1e-3, "double", None)])
+def test_single_precision_names_the_rows_it_cannot_carry_and_stays_quiet(capfd, goal, precision, rows):
+    # One-hot rows: every pair holds a zero, which the toolkit would leave as it is and report on stderr.
+    prob = np.eye(4)[np.arange(1000) % 4]
+    if rows:
+        with pytest.raises(ValueError, match=f"single precision: {rows} \\(precision='double' reaches every target "
+                                             r"their pairs can carry\)\n  row 0: target 0\.001, but pair \(\d, \d\) "
+                                             "holds an entry that is 0 or below float32's normal range"):
+            perturb(prob, goal, rng=1, precision=precision)
+        with pytest.warns(RuntimeWarning, match=f"^1000 row\\(s\\) cannot reach .* single precision and come back "
+                                                 f"unchanged: rows {re.escape(rows)}; precision='double'") as caught:
+            out = perturb(prob, goal, rng=1, precision=precision, on_unreachable="warn")
+        assert len(caught) == 1
+        np.testing.assert_array_equal(out, prob)
+    else:
+        out = perturb(prob, goal, rng=1, precision=precision)
+        assert_reached(prob, out, goal)
+    assert capfd.readouterr().err == ""
+
+
+def test_single_precision_leaves_out_zero_pairs_that_carry_nothing(capfd):
+    # Row 0's pair of zeros has no share: the other pair is solved alone, as in a row without the zeros.
+    # Row 1 goes to the toolkit as it is.
+    prob = np.array([[0.0, 0.0, 0.4, 0.6], [0.1, 0.2, 0.3, 0.4]])
+    split = np.array([[0.0, 1.0], [0.0, 1.0]])
+    out = perturb(prob, 0.05, split=split, pairs="neighbours", precision="single")
+    alone = massdrift.KLMassDriftConstruct(prob[:1, 2:], np.array([0.05]), np.ones((1, 1)), np.array([[[0, 1]]]), 100, 1e-6)
+    whole = massdrift.KLMassDriftConstruct(prob[1:], np.array([0.05]), split[1:], np.array([[[0, 1], [2, 3]]]), 100, 1e-6)
+    np.testing.assert_array_equal(out, np.vstack([np.hstack([[[0.0, 0.0]], alone]), whole]))
+    assert capfd.readouterr().err == ""
 
 
 @pytest.fixture
