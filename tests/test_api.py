@@ -442,12 +442,14 @@ def digits():
     return module
 
 
-def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits):
-    prob, _ = digits.classifier_probabilities()
-    assert prob.min() < 1e-6  # unsmoothed
+@pytest.mark.parametrize("data, targets, smallest", [("classifier_probabilities", "TARGETS", 1e-6),
+                                                    ("wine_probabilities", "WINE_TARGETS", 1e-5)])
+def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits, data, targets, smallest):
+    prob, _ = getattr(digits, data)()
+    assert prob.min() < smallest  # unsmoothed
     rng = np.random.default_rng(digits.SEED)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        for goal in digits.TARGETS:
+        for goal in getattr(digits, targets):
             assert_reached(prob, perturb(prob, goal, rng=rng), goal)
 

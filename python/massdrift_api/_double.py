@@ -75,9 +75,10 @@ def allocate(targets: Float64Array, weights: Float64Array, cap: Float64Array) ->
     the other pairs of its row, until every part fits. The pairs that keep
     their weight are those whose capacity per unit weight is highest: in the
     order of c / w, the first pair j with t * w_j / (w_j + w_j+1 + ...) <= c_j
-    and all after it (the set that giving up shares pass by pass ends with). A sort finds that pair in O(pairs log pairs). A row
-    whose weights all end up given away takes parts in proportion to what
-    the pairs carry; the caller has ensured target <= the row's total capacity.
+    and all after it, the set that giving shares up pass by pass ends with.
+    One sort finds it, in O(pairs log pairs). A row whose weights all end up
+    given away takes parts in proportion to what the pairs carry; the caller
+    has ensured target <= the row's total capacity.
     """
     alloc = np.zeros_like(cap)
     if cap.shape[1] == 0:
@@ -269,8 +270,8 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
     short = np.flatnonzero(t > row_cap)
     if short.size:
         best = best_pairing(p[short])
-        best_cap = capacities(*_pair_values(p[short], best)[1].reshape(short.size, -1, 2).transpose(2, 0, 1))[1]
-        most = best_cap.sum(axis=1)
+        best_values = _pair_values(p[short], best)[1]
+        most = capacities(best_values[:, 0::2], best_values[:, 1::2])[1].sum(axis=1)
         if repair:
             # The drawn pairing falls short: the row is paired by mass.
             cols[short] = best
