@@ -94,6 +94,12 @@ def missing_modules(source):
     return sorted(name for name in names if importlib.util.find_spec(name) is None)
 
 
+def unavailable(source):
+    """Why `source` cannot run here, or None."""
+    missing = missing_modules(source)
+    return f"needs {', '.join(missing)}, not installed" if missing else None
+
+
 class Session:
     """Runs the blocks of one page in order, each at most once, in one namespace."""
 
@@ -110,9 +116,9 @@ class Session:
         code = compile("\n" * block.line + block.source, str(self.page), "exec")
         if not block.runs:
             return None  # compiled, so still valid Python
-        missing = missing_modules(block.source)
-        if missing:
-            return f"needs {', '.join(missing)}, not installed"
+        reason = unavailable(block.source)
+        if reason:
+            return reason
         # A block that sends reports to standard error behind the reader's back
         # fails; one that silences them on purpose installs its own hooks.
         reports = []
@@ -186,6 +192,9 @@ def test_block_runs(sessions, page, index):
                          ids=[f"{page_name(page)} line {shown.line}" for page, shown in SHOWN_CASES])
 def test_shown_output_is_printed(sessions, page, shown):
     if shown.script is not None:
+        reason = unavailable((ROOT / shown.script).read_text(encoding="utf-8"))
+        if reason:
+            pytest.skip(reason)
         run = subprocess.run([sys.executable, str(ROOT / shown.script)], capture_output=True, text=True,
                              cwd=ROOT, timeout=300)
         assert run.returncode == 0, run.stderr
