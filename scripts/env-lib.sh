@@ -30,3 +30,23 @@ install_project() {
   [ -n "$extras" ] && target=".[${extras}]"
   "$python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "$target"
 }
+
+# run_suite PYTHON [PYTEST_ARGS]: the test suite on MASSDRIFT_TEST_WORKERS
+# pytest-xdist workers (default: one per core; 1 runs it all in this process),
+# then the tests marked serial, which need a process of their own, one after
+# another. Returns pytest's status; 5 (no test) only when neither pass ran one.
+run_suite() {
+  local python="$1" workers="${MASSDRIFT_TEST_WORKERS:-auto}" parallel=0 serial=0
+  shift
+  if [ "$workers" = 1 ]; then
+    "$python" -m pytest tests -q "$@"
+    return
+  fi
+  "$python" -m pytest tests -q -n "$workers" --dist worksteal -m "not serial" "$@" || parallel=$?
+  "$python" -m pytest tests -q -m serial "$@" || serial=$?
+  if [ "$parallel" = 5 ] && [ "$serial" = 5 ]; then return 5; fi
+  [ "$parallel" = 5 ] && parallel=0
+  [ "$serial" = 5 ] && serial=0
+  [ "$parallel" = 0 ] && return "$serial"
+  return "$parallel"
+}

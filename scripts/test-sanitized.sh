@@ -20,12 +20,14 @@ PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 # run is scaled down (its probe module is not instrumented; the builder's own
 # tests reach every solver level under the sanitizers).
 status=0
-env PYTHONMALLOC=malloc LD_PRELOAD="$PRELOAD" \
-  ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=2:log_path=$LOGS/asan" \
-  LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan" \
-  MASSDRIFT_CERTIFIED_PAIRS="${MASSDRIFT_CERTIFIED_PAIRS:-2000000}" \
-  "$PY" -m pytest tests -q -p no:cacheprovider "$@" || status=$?
+(
+  export PYTHONMALLOC=malloc LD_PRELOAD="$PRELOAD" \
+    ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=2:log_path=$LOGS/asan" \
+    LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan" \
+    MASSDRIFT_CERTIFIED_PAIRS="${MASSDRIFT_CERTIFIED_PAIRS:-2000000}"
+  run_suite "$PY" -p no:cacheprovider "$@"
+) || status=$?
 
 reports=$(grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$LOGS"/* 2>/dev/null || true)
 if [ -n "$reports" ]; then

@@ -5,7 +5,6 @@ import inspect
 import signal
 import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -97,7 +96,8 @@ def test_the_warning_as_an_error_ends_the_call():
 
 # SIGINT, as a terminal sends it, while a long call runs: the builder ends the
 # call with KeyboardInterrupt and its own traceback entry instead of running
-# on and returning.
+# on and returning. Every argument exists before the child says "calling", so
+# only a few bytecodes stand between that line and the call.
 INTERRUPTED = """
 import sys, traceback
 import numpy as np
@@ -108,14 +108,39 @@ rows, route = int(sys.argv[1]), sys.argv[2]
 prob = np.random.default_rng(0).dirichlet(np.ones(10), rows)
 if route == "indexing":
     prob = prob.view(Indexed)
-pairs = np.tile(np.arange(10).reshape(5, 2), (rows, 1, 1))
+args = (prob, np.full(rows, 0.01), np.full((rows, 5), 0.2), np.tile(np.arange(10).reshape(5, 2), (rows, 1, 1)), 100, 0.0)
 print("calling", flush=True)
 try:
-    massdrift.KLMassDriftConstruct(prob, np.full(rows, 0.01), np.full((rows, 5), 0.2), pairs, 100, 0.0)
+    massdrift.KLMassDriftConstruct(*args)
     print("returned")
 except KeyboardInterrupt as exc:
     print([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename.startswith("massdrift/")])
 """
+
+# Clock ticks of processor time the child spends after "calling" before it
+# is sent the signal: far more than the bytecodes before the call take, far
+# less than the call itself (over a second).
+TICKS_INSIDE = 5
+
+
+def cpu_ticks(pid):
+    """User plus system time of the process's main thread, in clock ticks."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as stat:
+        # The fields after the command name, which may hold spaces.
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_until_inside_the_call(proc):
+    """Returns once the child has spent TICKS_INSIDE ticks since now: it can
+    only have spent them inside the call."""
+    start = cpu_ticks(proc.pid)
+    while cpu_ticks(proc.pid) < start + TICKS_INSIDE:
+        try:
+            proc.wait(timeout=0.005)
+        except subprocess.TimeoutExpired:
+            continue
+        raise AssertionError(f"the child ended before the signal: {proc.stdout.read()}")
 
 
 @pytest.mark.parametrize("route, rows", [("fields", 2_000_000), ("indexing", 300_000)])
@@ -124,7 +149,7 @@ def test_ctrl_c_ends_a_long_call(route, rows):
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(rows), route], stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "calling\n"
-        time.sleep(0.3)
+        wait_until_inside_the_call(proc)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=120)
     finally:

@@ -2,6 +2,8 @@
 CMake project (option MASSDRIFT_TEST_SUPPORT), so they get the modules' own
 flags. Used by the test suite and by bench/run.py."""
 
+import contextlib
+import fcntl
 import os
 import pathlib
 import platform
@@ -23,9 +25,25 @@ def build_dir():
     return ROOT / "build" / f"support-{name}"
 
 
+@contextlib.contextmanager
+def _exclusive(build):
+    # Test processes started side by side (pytest-xdist workers) share the
+    # build dir: one configures and builds, the others wait, then find it done.
+    build.parent.mkdir(parents=True, exist_ok=True)
+    with open(build.parent / f"{build.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def build(targets=TARGETS):
     """Configures and builds `targets`; returns the build directory."""
     build = build_dir()
+    with _exclusive(build):
+        _configure_and_build(build, targets)
+    return build
+
+
+def _configure_and_build(build, targets):
     # The cmake of this interpreter's environment first, then the one on PATH.
     cmake = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
     sanitize = os.environ.get("MASSDRIFT_SANITIZE", "OFF")
@@ -33,11 +51,13 @@ def build(targets=TARGETS):
                  "-DMASSDRIFT_TEST_SUPPORT=ON", f"-DMASSDRIFT_SANITIZE={sanitize}", "-DCMAKE_BUILD_TYPE=Release"]
     if shutil.which("ninja", path=os.path.dirname(sys.executable)) and not (build / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
-    for command in (configure, [cmake, "--build", str(build), "--target", *targets]):
+    # A generated tree reconfigures itself when a CMake file changes, and its
+    # options are fixed per build dir: configure only once.
+    generated = any((build / name).exists() for name in ("build.ninja", "Makefile"))
+    for command in ([] if generated else [configure]) + [[cmake, "--build", str(build), "--target", *targets]]:
         proc = subprocess.run(command, capture_output=True, text=True)
         if proc.returncode != 0:
             raise RuntimeError(f"{' '.join(command)} failed:\n{proc.stdout}\n{proc.stderr}")
-    return build
 
 
 def module_path(build):
