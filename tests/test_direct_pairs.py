@@ -358,6 +358,9 @@ class Alarm(Exception):
     pass
 
 
+# The wall-clock timer must fire inside the call: a process that waits for a
+# core between arming it and the call would take the signal outside.
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
 def test_a_long_call_runs_signal_handlers(factory):
     if threading.current_thread() is not threading.main_thread():

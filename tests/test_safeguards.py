@@ -99,9 +99,12 @@ def test_the_warning_as_an_error_ends_the_call():
 # on and returning. Every argument exists before the child says "calling", so
 # only a few bytecodes stand between that line and the call.
 INTERRUPTED = """
-import sys, traceback
+import signal, sys, traceback
 import numpy as np
 import massdrift
+# As under a terminal, even when started from a shell that ignores SIGINT
+# (a background job's children inherit that).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 class Indexed(np.ndarray):
     pass
 rows, route = int(sys.argv[1]), sys.argv[2]
