@@ -31,6 +31,17 @@ install_project() {
   "$python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "$target"
 }
 
+# install_for_tests PYTHON BUILD_DIR [EXTRAS]: install_project, while the
+# test-support modules build beside it, so that no test worker waits for them.
+install_for_tests() {
+  local python="$1" support status=0
+  "$python" "$ROOT/tests/support/support_build.py" >/dev/null &
+  support=$!
+  install_project "$@" || status=$?
+  wait "$support" || status=$?
+  return "$status"
+}
+
 # run_suite PYTHON [PYTEST_ARGS]: the test suite on MASSDRIFT_TEST_WORKERS
 # pytest-xdist workers (default: one per core; 1 runs it all in this process),
 # then the tests marked serial, which need a process of their own, one after

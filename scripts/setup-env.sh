@@ -3,4 +3,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env-lib.sh"
 ensure_compiler
 PY="$(make_env "$ROOT/.venv")"
-install_project "$PY" "build/{wheel_tag}" "${MASSDRIFT_EXTRAS:-}"
+if [ "${MASSDRIFT_EXTRAS:-}" = test ]; then
+  install_for_tests "$PY" "build/{wheel_tag}" test
+else
+  install_project "$PY" "build/{wheel_tag}" "${MASSDRIFT_EXTRAS:-}"
+fi

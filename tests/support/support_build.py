@@ -69,3 +69,8 @@ def object_file(build, target, source):
     """The object file of `source` in an OBJECT library target."""
     found = list(build.glob(f"**/{target}.dir/**/{source}.o"))
     return found[0] if found else None
+
+
+if __name__ == "__main__":
+    # The scripts build them before the test workers start.
+    print(build())
