@@ -24,6 +24,8 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
+from massdrift_api import _compiled
+
 __all__ = [
     "ATOL",
     "OnUnreachable",
@@ -335,7 +337,7 @@ def divergence(prob: npt.ArrayLike, perturbed: npt.ArrayLike) -> Float64Array:
 
 def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
             pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
-            on_unreachable: OnUnreachable = "raise") -> Float64Array:
+            on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
     """Move each row of `prob` to the divergence `target` from it.
 
     Parameters
@@ -368,6 +370,10 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         What to do with rows that cannot reach their target in double
         precision: raise ValueError naming them, or warn (RuntimeWarning)
         and return them carrying as much divergence as their pairs can.
+    workers : int
+        Threads for the double-precision row work, as in scipy: a count, or
+        -1 for every CPU (-2 all but one, ...). The result is the same for
+        every value; the draws stay on the calling thread.
 
     Returns
     -------
@@ -395,6 +401,7 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
         raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
+    threads = _compiled.resolve_workers(workers)
     if isinstance(pairs, str):
         if pairs not in _PAIRS:
             raise ValueError(f"pairs must be 'uniform', 'neighbours' or an array of column pairs, got {pairs!r}")
@@ -420,6 +427,8 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
             np.ascontiguousarray(p), t, np.ascontiguousarray(shares, np.float64),
             np.ascontiguousarray(cols.reshape(rows, pair_count, 2)), 100, 1e-6)
         return result
+    if _compiled.use_core:
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, threads)
     return _perturb_double(p, t, shares, cols, on_unreachable)
 
 

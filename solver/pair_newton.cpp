@@ -1,0 +1,52 @@
+// The pair solve (see pair_newton.hpp).
+//
+// The residual is convex and decreasing in delta, so from any start the
+// first Newton step lands left of the root and every later step moves right
+// while staying left of it: monotone convergence. The start solves the [2/1]
+// Pade approximant of the divergence in delta, which is exact to third order
+// at 0 and grows linearly like the divergence itself; the root of the
+// asymptote, left of the root, bounds it from below.
+#include "solver/pair_newton.hpp"
+
+#include <cmath>
+
+namespace massdrift::solver {
+
+namespace {
+
+constexpr int max_newton = 60;
+
+double newton_delta(double a, double b, double t) noexcept {
+    const double s = a + b, r = a / b;
+    // D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant
+    // c2 y^2 / (1 + (c3 / c2) y) = t is a quadratic in y, t c3 / c2 = t (2r + 1) / 3.
+    const double c2 = 0.5 * a * (1.0 + r);
+    const double kt = t * (2.0 * r + 1.0) / 3.0;
+    double d = -(kt + std::sqrt(kt * kt + 4.0 * c2 * t)) / (2.0 * c2);
+    const double asymptote = -(t + b * std::log1p(r)) / a;
+    if (!(d >= asymptote))
+        d = asymptote;
+    const double tolerance = 1e-7 * t + 1e-18;
+    for (int k = 0; k < max_newton; ++k) {
+        const double m = -a * std::expm1(d);  // the mass moved, a (1 - e^delta)
+        const double f = -b * std::log1p(m / b) - a * d - t;
+        d += f * (b + m) / (m * s);           // -f / f', with f' = -m (a + b) / (b + m)
+        // A residual of 1e-7 before the step leaves about 1e-14 after it;
+        // from the start that takes three steps.
+        if (k >= 2 && std::fabs(f) <= tolerance)
+            break;
+    }
+    return d;
+}
+
+}  // namespace
+
+void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        // Into an empty entry b contributes nothing: a ln(a / a') = t.
+        const double delta = b[i] <= negligible_entry ? -t[i] / a[i] : newton_delta(a[i], b[i], t[i]);
+        given[i] = a[i] * std::exp(delta);
+    }
+}
+
+}  // namespace massdrift::solver

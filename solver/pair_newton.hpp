@@ -1,0 +1,22 @@
+// The double-precision pair solve of the front door: the new value of the
+// entry that gives up mass so that its pair carries a given divergence.
+#pragma once
+
+#include <cstdint>
+
+namespace massdrift::solver {
+
+// A part this small changes no row's divergence measurably, and its square
+// root would underflow the Newton start: such a pair stays as it is.
+inline constexpr double negligible_part = 1e-250;
+// A receiving entry this small adds less than 1e-277 to the divergence: it
+// is treated as zero and the pair solved in closed form.
+inline constexpr double negligible_entry = 1e-280;
+
+// given[i] = a[i] * e^delta with delta < 0 the root of
+// -a delta - b ln(1 + a (1 - e^delta) / b) = t, for a > 1e-300, b >= 0 and
+// t > negligible_part within what the pair carries. Each value depends on
+// its own inputs only, whatever n and whichever kernel runs.
+void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept;
+
+}  // namespace massdrift::solver
