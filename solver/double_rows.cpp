@@ -29,37 +29,34 @@ constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// x * ln(x / x') + y * ln(y / y') terms: 0 ln 0 = 0, p ln(p / 0) = inf, and
-// quotients that leave the range taken as a difference of logarithms.
-double divergence_term(double p, double q) noexcept {
+// p * ln(p / q) from ln(p / q) when the quotient stays normal and finite:
+// 0 ln 0 = 0, p ln(p / 0) = inf, and a quotient that leaves the range taken
+// as a difference of logarithms.
+double divergence_term(double p, double q, double ratio, double log_ratio) noexcept {
     if (!(p > 0.0))
         return 0.0;
     if (!(q > 0.0))
         return infinity;
-    const double ratio = p / q;
-    if (ratio > 0.0 && ratio < infinity && ratio >= DBL_MIN)
-        return p * std::log(ratio);
+    if (ratio >= DBL_MIN && ratio < infinity)
+        return p * log_ratio;
     return p * (std::log(p) - std::log(q));
 }
 
-// y * ln(y / (x + y)) for y > 0, without the cancellation of y ln y - y ln(x + y).
-double receiving_term(double x, double y) noexcept {
-    const double ratio = x / y;
-    if (ratio < infinity)
-        return -y * std::log1p(ratio);
-    return y * (std::log(y) - std::log(x + y));
+double divergence_term(double p, double q) noexcept {
+    const double ratio = p / q;
+    return divergence_term(p, q, ratio, ratio >= DBL_MIN && ratio < infinity ? std::log(ratio) : 0.0);
 }
 
-// The divergence that draining x to the floor into y carries, computed
-// without cancellation so that it never exceeds what the drained pair
-// delivers in floating point.
-double drain_capacity(double x, double y) noexcept {
+// The divergence that draining x to the floor into y carries, from ln x,
+// ln y and ln(1 + x / y): without the cancellation of y ln y - y ln(x + y),
+// so that it never exceeds what the drained pair delivers in floating point.
+double drain_capacity(double x, double y, double log_x, double log_y, double log1p_ratio) noexcept {
     if (!(x > drain_floor))
         return 0.0;
     static const double log_floor = std::log(drain_floor);
-    double cap = x * (std::log(x) - log_floor);
+    double cap = x * (log_x - log_floor);
     if (y > 0.0)
-        cap += receiving_term(x, y);
+        cap -= x / y < infinity ? y * log1p_ratio : y * (std::log(x + y) - log_y);
     return cap > 0.0 ? cap : 0.0;
 }
 
@@ -100,10 +97,12 @@ public:
         pair_.resize(slots);
         part_.resize(slots);
         cap_.resize(slots);
-        a_.resize(slots);
+        cap_first_.resize(slots);
+        a_.resize(2 * slots);
         b_.resize(slots);
-        t_.resize(slots);
+        t_.resize(2 * slots);
         new_.resize(slots);
+        log_.resize(4 * slots);
         moving_.resize(slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         const std::size_t per_row = static_cast<std::size_t>(p_.pairs);
@@ -116,12 +115,32 @@ public:
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
     void run_chunk(std::int64_t lo, std::int64_t hi, double *out) {
-        std::int64_t slots = 0, moving = 0;
-        for (std::int64_t row = lo; row < hi; ++row) {
-            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            prepare_row(row, out, slots, r);
-            slots += p_.pairs;
+        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs;
+        for (std::int64_t row = lo; row < hi; ++row)
+            gather_row(row, out, (row - lo) * pairs);
+        // The logarithms of the capacities, for the whole chunk at once.
+        double *x = a_.data(), *y = x + slots, *xy = t_.data(), *yx = xy + slots;
+        for (std::int64_t k = 0; k < slots; ++k) {
+            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
+            x[k] = s.first;
+            y[k] = s.second;
+            xy[k] = s.first / s.second;
+            yx[k] = s.second / s.first;
         }
+        double *log_x = log_.data(), *log_y = log_x + slots, *log1p_xy = log_y + slots, *log1p_yx = log1p_xy + slots;
+        logs(x, log_x, 2 * slots);  // x and y lie side by side
+        log1ps(xy, log1p_xy, 2 * slots);
+        for (std::int64_t k = 0; k < slots; ++k) {
+            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
+            const double first_cap = drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy[k]);
+            const double second_cap = drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx[k]);
+            cap_first_[k] = first_cap;
+            cap_[k] = std::max(first_cap, second_cap);
+        }
+        for (std::int64_t row = lo; row < hi; ++row)
+            prepare_row(row_[static_cast<std::size_t>(row - lo)], row, (row - lo) * pairs);
+
+        std::int64_t moving = 0;
         for (std::int64_t k = 0; k < slots; ++k) {
             const PairSlot &s = pair_[static_cast<std::size_t>(k)];
             if (part_[k] > negligible_part) {
@@ -132,12 +151,27 @@ public:
             }
         }
         drained_values(a_.data(), b_.data(), t_.data(), new_.data(), moving);
-        for (std::int64_t m = 0; m < moving; ++m) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(moving_[m])];
-            write_pair(s, new_[m], out);
+        for (std::int64_t m = 0; m < moving; ++m)
+            write_pair(pair_[static_cast<std::size_t>(moving_[m])], new_[m], out);
+
+        // The first check of every row, its logarithms again for the chunk at once.
+        double *ratio = a_.data(), *log_ratio = log_.data();
+        for (std::int64_t k = 0; k < slots; ++k) {
+            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
+            ratio[2 * k] = s.first / out[s.first_at];
+            ratio[2 * k + 1] = s.second / out[s.second_at];
         }
-        for (std::int64_t row = lo; row < hi; ++row)
-            check_row(row_[static_cast<std::size_t>(row - lo)], out);
+        logs(ratio, log_ratio, 2 * slots);
+        for (std::int64_t row = lo; row < hi; ++row) {
+            const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+            double sum = 0.0;
+            for (std::int64_t k = r.first_pair; k < r.first_pair + pairs; ++k) {
+                const PairSlot &s = pair_[static_cast<std::size_t>(k)];
+                sum += divergence_term(s.first, out[s.first_at], ratio[2 * k], log_ratio[2 * k]) +
+                       divergence_term(s.second, out[s.second_at], ratio[2 * k + 1], log_ratio[2 * k + 1]);
+            }
+            check_row(r, sum, out);
+        }
     }
 
     std::vector<RowReport> reports;
@@ -146,7 +180,8 @@ private:
     const RowsProblem &p_;
     std::int64_t rows_per_chunk_ = 1;
     std::vector<PairSlot> pair_;
-    std::vector<double> part_, cap_, a_, b_, t_, new_;
+    // a_ and t_ (two slots per pair) also hold the arguments of the chunk's logarithms.
+    std::vector<double> part_, cap_, cap_first_, a_, b_, t_, new_, log_;
     std::vector<std::int64_t> moving_;
     std::vector<RowSlot> row_;
     // One row's allocation.
@@ -164,51 +199,50 @@ private:
         out[s.take_at] = s.take + (s.give - given);
     }
 
-    void prepare_row(std::int64_t row, double *out, std::int64_t base, RowSlot &r) {
-        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+    // The row copied into the output and its pairs' entries.
+    void gather_row(std::int64_t row, double *out, std::int64_t base) {
+        const std::int64_t columns = p_.columns;
         double *out_row = out + row * columns;
         for (std::int64_t c = 0; c < columns; ++c)
             out_row[c] = p_.prob.at(row, c);
-        const double t = target_of(row);
-        r.row = row;
-        r.first_pair = base;
-        r.target = t;
-        r.check = false;
-        double *cap = cap_.data() + base, *part = part_.data() + base;
-        std::vector<double> &cap_first = new_;  // scratch until the solve
-        double row_cap = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k) {
+        for (std::int64_t k = 0; k < p_.pairs; ++k) {
             PairSlot &s = pair_[static_cast<std::size_t>(base + k)];
             s.first_at = row * columns + p_.cols.at(row, 2 * k);
             s.second_at = row * columns + p_.cols.at(row, 2 * k + 1);
             s.first = out[s.first_at];
             s.second = out[s.second_at];
-            const double first_cap = drain_capacity(s.first, s.second);
-            const double second_cap = drain_capacity(s.second, s.first);
-            cap_first[base + k] = first_cap;
-            cap[k] = std::max(first_cap, second_cap);
+        }
+    }
+
+    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base) {
+        const std::int64_t pairs = p_.pairs;
+        const double t = target_of(row);
+        r.row = row;
+        r.first_pair = base;
+        r.target = t;
+        r.check = false;
+        const double *cap = cap_.data() + base;
+        double *part = part_.data() + base;
+        double row_cap = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
             row_cap += cap[k];
             part[k] = 0.0;
-        }
-        if (!(t > 0.0)) {
-            finish_slots(base, cap_first.data());
-            return;
         }
         if (t > row_cap) {
             reports.push_back({row, RowOutcome::unreachable, row_cap});
             std::copy(cap, cap + pairs, part);
-        } else {
+        } else if (t > 0.0) {
             allocate(row, t, cap, part);
             r.check = true;
         }
-        finish_slots(base, cap_first.data());
+        finish_slots(base);
     }
 
     // Mass leaves the first column when that entry can carry its part.
-    void finish_slots(std::int64_t base, const double *cap_first) {
+    void finish_slots(std::int64_t base) {
         for (std::int64_t k = base; k < base + p_.pairs; ++k) {
             PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            const bool keep = cap_first[k] >= part_[k];
+            const bool keep = cap_first_[k] >= part_[k];
             s.give_at = keep ? s.first_at : s.second_at;
             s.take_at = keep ? s.second_at : s.first_at;
             s.give = keep ? s.first : s.second;
@@ -306,7 +340,7 @@ private:
     // What a row misses is added to the part of the pair that carries the
     // most, up to `max_corrections` times; corrections aim at half the
     // tolerance, the last check is the promise.
-    void check_row(const RowSlot &r, double *out) {
+    void check_row(const RowSlot &r, double achieved, double *out) {
         if (!r.check)
             return;
         const std::int64_t pairs = p_.pairs;
@@ -314,7 +348,7 @@ private:
         double *part = part_.data() + r.first_pair;
         const std::int64_t largest = std::max_element(part, part + pairs) - part;
         for (int attempt = 0;; ++attempt) {
-            const double miss = t - row_divergence(r, out);
+            const double miss = t - (attempt == 0 ? achieved : row_divergence(r, out));
             const double aim = attempt == max_corrections ? 1.0 : 0.5;
             if (std::fabs(miss) <= aim * tolerance)
                 return;

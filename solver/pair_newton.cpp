@@ -12,6 +12,15 @@
 
 namespace massdrift::solver {
 
+#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
+void drained_values_avx512(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void logs_avx512(const double *, double *, std::int64_t) noexcept;
+void log1ps_avx512(const double *, double *, std::int64_t) noexcept;
+void drained_values_avx2(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void logs_avx2(const double *, double *, std::int64_t) noexcept;
+void log1ps_avx2(const double *, double *, std::int64_t) noexcept;
+#endif
+
 namespace {
 
 constexpr int max_newton = 60;
@@ -39,14 +48,56 @@ double newton_delta(double a, double b, double t) noexcept {
     return d;
 }
 
-}  // namespace
-
-void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
+void drained_scalar(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i) {
         // Into an empty entry b contributes nothing: a ln(a / a') = t.
         const double delta = b[i] <= negligible_entry ? -t[i] / a[i] : newton_delta(a[i], b[i], t[i]);
         given[i] = a[i] * std::exp(delta);
     }
 }
+
+void logs_scalar(const double *x, double *y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::log(x[i]);
+}
+
+void log1ps_scalar(const double *x, double *y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::log1p(x[i]);
+}
+
+struct Dispatch {
+    void (*drained)(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+    void (*logs)(const double *, double *, std::int64_t) noexcept;
+    void (*log1ps)(const double *, double *, std::int64_t) noexcept;
+    int lanes;
+};
+
+// The widest kernel this CPU runs, chosen once.
+const Dispatch &dispatch() noexcept {
+    static const Dispatch chosen = [] {
+#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+            return Dispatch{drained_values_avx512, logs_avx512, log1ps_avx512, 8};
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return Dispatch{drained_values_avx2, logs_avx2, log1ps_avx2, 4};
+#endif
+        return Dispatch{drained_scalar, logs_scalar, log1ps_scalar, 1};
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
+    dispatch().drained(a, b, t, given, n);
+}
+
+void logs(const double *x, double *y, std::int64_t n) noexcept { dispatch().logs(x, y, n); }
+
+void log1ps(const double *x, double *y, std::int64_t n) noexcept { dispatch().log1ps(x, y, n); }
+
+int active_lanes() noexcept { return dispatch().lanes; }
 
 }  // namespace massdrift::solver

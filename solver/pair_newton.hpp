@@ -19,4 +19,11 @@ inline constexpr double negligible_entry = 1e-280;
 // its own inputs only, whatever n and whichever kernel runs.
 void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept;
 
+// y[i] = ln x[i] and y[i] = ln(1 + x[i]), to a few units in the last place.
+void logs(const double *x, double *y, std::int64_t n) noexcept;
+void log1ps(const double *x, double *y, std::int64_t n) noexcept;
+
+// The vector width that the three functions above run at (1: the scalar loop).
+int active_lanes() noexcept;
+
 }  // namespace massdrift::solver

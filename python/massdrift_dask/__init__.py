@@ -156,20 +156,21 @@ def _block_number(target: np.ndarray[Any, Any], block_id: tuple[int, ...]) -> np
 def _perturb_block(prob: np.ndarray[Any, Any], target: np.ndarray[Any, Any], number: np.ndarray[Any, Any],
                    split: Any, pairs: Any, seeds: list[np.random.SeedSequence],
                    bit_generator: type[np.random.BitGenerator], precision: massdrift_api.Precision,
-                   on_unreachable: massdrift_api.OnUnreachable) -> np.ndarray[Any, Any]:
+                   on_unreachable: massdrift_api.OnUnreachable, workers: int) -> np.ndarray[Any, Any]:
     if prob.shape[0] == 0:
         return np.empty(prob.shape)
     # A fresh generator from the block's seed: recomputing the graph draws the same.
     rng = np.random.Generator(bit_generator(seeds[int(number[0, 0])]))
     result: np.ndarray[Any, Any] = massdrift_api.perturb(prob, target[:, 0], split=split, pairs=pairs, rng=rng,
-                                                         precision=precision, on_unreachable=on_unreachable)
+                                                         precision=precision, on_unreachable=on_unreachable,
+                                                         workers=workers)
     return result
 
 
 def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = "dirichlet",
             pairs: massdrift_api.PairMethod | Any = "uniform", rng: massdrift_api.RNGLike = None,
             precision: massdrift_api.Precision = "double",
-            on_unreachable: massdrift_api.OnUnreachable = "raise") -> da.Array:
+            on_unreachable: massdrift_api.OnUnreachable = "raise", workers: int = 1) -> da.Array:
     """`massdrift_api.perturb` applied block by block to a row-chunked matrix.
 
     `prob` is a Dask array with a single chunk along its columns (a numpy
@@ -180,6 +181,9 @@ def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = 
     result depends on `rng` and the chunk boundaries only; with `rng=None`
     fresh entropy is drawn once, here. The returned float64 array is lazy:
     a row that cannot reach its target raises when its block is computed.
+    `workers` is the threads of each block's call; the compiled row work
+    releases the interpreter lock, so blocks also run in parallel on Dask's
+    threaded scheduler.
 
     The method names are checked now, by a call on no rows.
     """
@@ -212,9 +216,9 @@ def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = 
         args += [pairs, None]
     # No rows: the names and keywords are checked, nothing is drawn.
     massdrift_api.perturb(np.empty((0, columns)), np.empty(0), split=empty_split, pairs=empty_pairs,
-                          precision=precision, on_unreachable=on_unreachable)
+                          precision=precision, on_unreachable=on_unreachable, workers=workers)
     meta = np.empty((0, columns))
     result: da.Array = da.blockwise(_perturb_block, "ij", *args, seeds, None, bit_generator, None, precision, None,
-                                    on_unreachable, None, dtype=np.float64, meta=meta, concatenate=True,
+                                    on_unreachable, None, workers, None, dtype=np.float64, meta=meta, concatenate=True,
                                     token="massdrift-perturb")
     return result
