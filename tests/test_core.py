@@ -79,8 +79,9 @@ def test_core_and_reference_keep_every_guarantee(case, path):
     check_guarantees(prob, out, goal)
 
 
-# The reference path misses these: capacities whose y ln y terms cancel, a
-# share whose part rounds to 0, a row whose pairs drop out one at a time.
+# The reference path misses the first two (capacities whose y ln y terms
+# cancel, a share whose part rounds to 0); the third has a subnormal entry
+# beside an ordinary one and an empty one.
 REPRODUCERS = [
     ([[3e-20, 0.7, 0.15, 0.15 - 3e-20]], 1.0, [[2.75e-17, 1 - 2.75e-17]], [[[0, 1], [2, 3]]]),
     ([[1e-40, 1e-40, 0.5, 0.5 - 2e-40]], 0.1, [[1.0, 5e-324]], [[[0, 1], [2, 3]]]),
