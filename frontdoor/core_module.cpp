@@ -141,7 +141,48 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
     });
 }
 
+constexpr const char pair_fault_doc[] =
+    "pair_fault(cols, columns)\n--\n\n"
+    "(flat index of the first column number outside [0, columns) or None,\n"
+    " the first row whose pairs share a column or None) for cols (rows x 2 pairs).";
+
+PyObject *none_or(std::int64_t value) {
+    return value < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(value);
+}
+
+PyObject *pair_fault(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift_common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "pair_fault() takes 2 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        Buffer cols;
+        if (!cols.take(args[0], "cols", 2, true, false))
+            return nullptr;
+        const long long columns = PyLong_AsLongLong(args[1]);
+        if (columns == -1 && PyErr_Occurred())
+            return nullptr;
+        const Matrix<std::int64_t> view{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        massdrift::solver::PairFault fault;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            fault = massdrift::solver::find_pair_fault(view, cols.shape(0), cols.shape(1), columns);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure)
+            std::rethrow_exception(failure);
+        Ref first = Ref::steal(none_or(fault.out_of_range));
+        Ref second = first ? Ref::steal(none_or(fault.shared_row)) : Ref();
+        return second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr;
+    });
+}
+
 PyMethodDef core_methods[] = {
+    {"pair_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pair_fault)), METH_FASTCALL,
+     pair_fault_doc},
     {"perturb_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(perturb_rows)), METH_FASTCALL,
      perturb_rows_doc},
     {nullptr, nullptr, 0, nullptr},

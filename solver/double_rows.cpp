@@ -434,4 +434,26 @@ std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int
     return reports;
 }
 
+PairFault find_pair_fault(const Matrix<std::int64_t> &cols, std::int64_t rows, std::int64_t width,
+                          std::int64_t columns) {
+    PairFault fault;
+    // seen[c] holds the last row (plus one) that used column c.
+    std::vector<std::int64_t> seen(static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)), 0);
+    for (std::int64_t row = 0; row < rows && fault.out_of_range < 0; ++row)
+        for (std::int64_t k = 0; k < width; ++k) {
+            const std::int64_t column = cols.at(row, k);
+            if (column < 0 || column >= columns) {
+                fault.out_of_range = row * width + k;
+                break;
+            }
+            if (fault.shared_row < 0) {
+                std::int64_t &last = seen[static_cast<std::size_t>(column)];
+                if (last == row + 1)
+                    fault.shared_row = row;
+                last = row + 1;
+            }
+        }
+    return fault;
+}
+
 }  // namespace massdrift::solver

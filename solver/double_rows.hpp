@@ -59,4 +59,13 @@ struct RowReport {
 // (and std::system_error when no thread can be started).
 std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers);
 
+// The first column number outside [0, columns) (flat index into the rows x
+// width array), and the first row whose pairs share a column; -1 for none.
+struct PairFault {
+    std::int64_t out_of_range = -1;
+    std::int64_t shared_row = -1;
+};
+PairFault find_pair_fault(const Matrix<std::int64_t> &cols, std::int64_t rows, std::int64_t width,
+                          std::int64_t columns);
+
 }  // namespace massdrift::solver

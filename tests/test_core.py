@@ -214,3 +214,16 @@ def test_dask_passes_workers_through():
         four = massdrift_dask.perturb(matrix, 0.1, rng=4, workers=4).compute()
     np.testing.assert_array_equal(one, four)
     check_guarantees(prob, four, 0.1)
+
+
+@pytest.mark.parametrize("pairs, message", [
+    ([[[0, 1], [2, 4]]], r"pairs\[0, 1, 1\] is 4"),
+    ([[[0, 1], [2, 3]], [[-1, 1], [2, 3]]], r"pairs\[1, 0, 0\] is -1"),
+    (np.array([[[0, 1], [2, 2**63 + 5]]], np.uint64), r"pairs\[0, 1, 1\] is 9223372036854775813"),
+    ([[[0, 1], [2, 3]], [[0, 1], [1, 3]]], r"share a column; row 1 does"),
+    ([[[0, 1], [2, 3]], [[3, 1], [2, 3]]], r"share a column; row 1 does"),
+])
+def test_bad_pairs_are_named_alike_on_both_paths(pairs, message, path):
+    prob = np.full((len(pairs), 4), 0.25)
+    with pytest.raises(ValueError, match=message):
+        perturb(prob, 0.1, pairs=pairs)

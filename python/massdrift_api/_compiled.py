@@ -49,6 +49,16 @@ def resolve_workers(workers: Any) -> int:
     return count
 
 
+def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, int | None] | None:
+    """(first column number out of range as a flat index, first row whose pairs share a column), each
+    None when there is none; None when the core is off."""
+    if not use_core:
+        return None
+    assert _core is not None
+    fault: tuple[int | None, int | None] = _core.pair_fault(cols, columns)
+    return fault
+
+
 def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
                    cols: npt.NDArray[np.int64], on_unreachable: str, workers: int) -> npt.NDArray[np.float64]:
     """The double-precision result of every row, raising or warning for the rows that fall short."""
