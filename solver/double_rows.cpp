@@ -98,6 +98,9 @@ public:
         part_.resize(slots);
         cap_.resize(slots);
         cap_first_.resize(slots);
+        log1p_first_.resize(slots);
+        log1p_second_.resize(slots);
+        ratio_.resize(slots);
         a_.resize(2 * slots);
         b_.resize(slots);
         t_.resize(2 * slots);
@@ -119,23 +122,30 @@ public:
         for (std::int64_t row = lo; row < hi; ++row)
             gather_row(row, out, (row - lo) * pairs);
         // The logarithms of the capacities, for the whole chunk at once.
-        double *x = a_.data(), *y = x + slots, *xy = t_.data(), *yx = xy + slots;
+        double *x = a_.data(), *y = x + slots, *small = t_.data();
         for (std::int64_t k = 0; k < slots; ++k) {
             const PairSlot &s = pair_[static_cast<std::size_t>(k)];
             x[k] = s.first;
             y[k] = s.second;
-            xy[k] = s.first / s.second;
-            yx[k] = s.second / s.first;
+            small[k] = s.first <= s.second ? s.first / s.second : s.second / s.first;
         }
-        double *log_x = log_.data(), *log_y = log_x + slots, *log1p_xy = log_y + slots, *log1p_yx = log1p_xy + slots;
+        double *log_x = log_.data(), *log_y = log_x + slots, *log1p_small = log_y + slots;
         logs(x, log_x, 2 * slots);  // x and y lie side by side
-        log1ps(xy, log1p_xy, 2 * slots);
+        log1ps(small, log1p_small, slots);
         for (std::int64_t k = 0; k < slots; ++k) {
             const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            const double first_cap = drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy[k]);
-            const double second_cap = drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx[k]);
+            // ln(1 + large / small) = ln(1 + small / large) + ln(large / small):
+            // a sum of two nonnegative terms, so it keeps its precision.
+            const bool first_small = s.first <= s.second;
+            const double spread = first_small ? log_y[k] - log_x[k] : log_x[k] - log_y[k];
+            const double log1p_xy = first_small ? log1p_small[k] : log1p_small[k] + spread;
+            const double log1p_yx = first_small ? log1p_small[k] + spread : log1p_small[k];
+            const double first_cap = drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy);
+            const double second_cap = drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx);
             cap_first_[k] = first_cap;
             cap_[k] = std::max(first_cap, second_cap);
+            log1p_first_[k] = log1p_xy;
+            log1p_second_[k] = log1p_yx;
         }
         for (std::int64_t row = lo; row < hi; ++row)
             prepare_row(row_[static_cast<std::size_t>(row - lo)], row, (row - lo) * pairs);
@@ -147,10 +157,11 @@ public:
                 a_[moving] = s.give;
                 b_[moving] = s.take;
                 t_[moving] = part_[k];
+                ratio_[moving] = s.give_at == s.first_at ? log1p_first_[k] : log1p_second_[k];
                 moving_[moving++] = k;
             }
         }
-        drained_values(a_.data(), b_.data(), t_.data(), new_.data(), moving);
+        drained_values(a_.data(), b_.data(), t_.data(), ratio_.data(), new_.data(), moving);
         for (std::int64_t m = 0; m < moving; ++m)
             write_pair(pair_[static_cast<std::size_t>(moving_[m])], new_[m], out);
 
@@ -181,7 +192,7 @@ private:
     std::int64_t rows_per_chunk_ = 1;
     std::vector<PairSlot> pair_;
     // a_ and t_ (two slots per pair) also hold the arguments of the chunk's logarithms.
-    std::vector<double> part_, cap_, cap_first_, a_, b_, t_, new_, log_;
+    std::vector<double> part_, cap_, cap_first_, log1p_first_, log1p_second_, a_, b_, t_, ratio_, new_, log_;
     std::vector<std::int64_t> moving_;
     std::vector<RowSlot> row_;
     // One row's allocation.
@@ -357,8 +368,9 @@ private:
             part[largest] = std::max(part[largest] + miss, 0.0);
             const PairSlot &s = pair_[static_cast<std::size_t>(r.first_pair + largest)];
             double given = s.give;
+            const double log1p_ratio = std::log1p(s.give / s.take);
             if (part[largest] > negligible_part)
-                drained_values(&s.give, &s.take, &part[largest], &given, 1);
+                drained_values(&s.give, &s.take, &part[largest], &log1p_ratio, &given, 1);
             write_pair(s, given, out);
         }
         double *out_row = out + r.row * p_.columns;

@@ -13,10 +13,12 @@
 namespace massdrift::solver {
 
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
-void drained_values_avx512(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void drained_values_avx512(const double *, const double *, const double *, const double *, double *,
+                           std::int64_t) noexcept;
 void logs_avx512(const double *, double *, std::int64_t) noexcept;
 void log1ps_avx512(const double *, double *, std::int64_t) noexcept;
-void drained_values_avx2(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void drained_values_avx2(const double *, const double *, const double *, const double *, double *,
+                         std::int64_t) noexcept;
 void logs_avx2(const double *, double *, std::int64_t) noexcept;
 void log1ps_avx2(const double *, double *, std::int64_t) noexcept;
 #endif
@@ -25,14 +27,14 @@ namespace {
 
 constexpr int max_newton = 60;
 
-double newton_delta(double a, double b, double t) noexcept {
+double newton_delta(double a, double b, double t, double log1p_ratio) noexcept {
     const double s = a + b, r = a / b;
     // D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant
     // c2 y^2 / (1 + (c3 / c2) y) = t is a quadratic in y, t c3 / c2 = t (2r + 1) / 3.
     const double c2 = 0.5 * a * (1.0 + r);
     const double kt = t * (2.0 * r + 1.0) / 3.0;
     double d = -(kt + std::sqrt(kt * kt + 4.0 * c2 * t)) / (2.0 * c2);
-    const double asymptote = -(t + b * std::log1p(r)) / a;
+    const double asymptote = -(t + b * log1p_ratio) / a;
     if (!(d >= asymptote))
         d = asymptote;
     const double tolerance = 1e-7 * t + 1e-18;
@@ -41,17 +43,19 @@ double newton_delta(double a, double b, double t) noexcept {
         const double f = -b * std::log1p(m / b) - a * d - t;
         d += f * (b + m) / (m * s);           // -f / f', with f' = -m (a + b) / (b + m)
         // A residual of 1e-7 before the step leaves about 1e-14 after it;
-        // from the start that takes three steps.
-        if (k >= 2 && std::fabs(f) <= tolerance)
+        // from the start that takes two or three steps.
+        if (std::fabs(f) <= tolerance)
             break;
     }
     return d;
 }
 
-void drained_scalar(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
+void drained_scalar(const double *a, const double *b, const double *t, const double *log1p_ratio, double *given,
+                    std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i) {
         // Into an empty entry b contributes nothing: a ln(a / a') = t.
-        const double delta = b[i] <= negligible_entry ? -t[i] / a[i] : newton_delta(a[i], b[i], t[i]);
+        const double delta =
+            b[i] <= negligible_entry ? -t[i] / a[i] : newton_delta(a[i], b[i], t[i], log1p_ratio[i]);
         given[i] = a[i] * std::exp(delta);
     }
 }
@@ -67,7 +71,8 @@ void log1ps_scalar(const double *x, double *y, std::int64_t n) noexcept {
 }
 
 struct Dispatch {
-    void (*drained)(const double *, const double *, const double *, double *, std::int64_t) noexcept;
+    void (*drained)(const double *, const double *, const double *, const double *, double *,
+                    std::int64_t) noexcept;
     void (*logs)(const double *, double *, std::int64_t) noexcept;
     void (*log1ps)(const double *, double *, std::int64_t) noexcept;
     int lanes;
@@ -90,8 +95,9 @@ const Dispatch &dispatch() noexcept {
 
 }  // namespace
 
-void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
-    dispatch().drained(a, b, t, given, n);
+void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio, double *given,
+                    std::int64_t n) noexcept {
+    dispatch().drained(a, b, t, log1p_ratio, given, n);
 }
 
 void logs(const double *x, double *y, std::int64_t n) noexcept { dispatch().logs(x, y, n); }

@@ -15,9 +15,10 @@ inline constexpr double negligible_entry = 1e-280;
 
 // given[i] = a[i] * e^delta with delta < 0 the root of
 // -a delta - b ln(1 + a (1 - e^delta) / b) = t, for a > 1e-300, b >= 0 and
-// t > negligible_part within what the pair carries. Each value depends on
-// its own inputs only, whatever n and whichever kernel runs.
-void drained_values(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept;
+// t > negligible_part within what the pair carries; log1p_ratio[i] is
+// ln(1 + a / b). Each value depends on its own inputs only, whatever n.
+void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio, double *given,
+                    std::int64_t n) noexcept;
 
 // y[i] = ln x[i] and y[i] = ln(1 + x[i]), to a few units in the last place.
 void logs(const double *x, double *y, std::int64_t n) noexcept;

@@ -32,8 +32,9 @@ using Kernels = lanes::Kernels<Avx2>;
 
 }  // namespace
 
-void drained_values_avx2(const double *a, const double *b, const double *t, double *given, std::int64_t n) noexcept {
-    Kernels::drained_values(a, b, t, given, n);
+void drained_values_avx2(const double *a, const double *b, const double *t, const double *log1p_ratio,
+                        double *given, std::int64_t n) noexcept {
+    Kernels::drained_values(a, b, t, log1p_ratio, given, n);
 }
 void logs_avx2(const double *x, double *y, std::int64_t n) noexcept { Kernels::logs(x, y, n); }
 void log1ps_avx2(const double *x, double *y, std::int64_t n) noexcept { Kernels::log1ps(x, y, n); }

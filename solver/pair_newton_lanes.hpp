@@ -18,7 +18,7 @@ struct Kernels {
     static constexpr int width = Ops::width;
 
     static V load(const double *x, int count, double pad) noexcept {
-        V v;
+        V v{};
         if (count == width) {
             std::memcpy(&v, x, sizeof v);
             return v;
@@ -43,8 +43,8 @@ struct Kernels {
         return result;
     }
 
-    static void drained_values(const double *a, const double *b, const double *t, double *given,
-                               std::int64_t n) noexcept {
+    static void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio,
+                               double *given, std::int64_t n) noexcept {
         constexpr int max_newton = 60;
         const V zero = V{} + 0.0, one = zero + 1.0;
         for (std::int64_t i = 0; i < n; i += width) {
@@ -55,7 +55,7 @@ struct Kernels {
             const V c2 = 0.5 * va * (one + r);
             const V kt = vt * (2.0 * r + one) / 3.0;
             V d = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2);
-            const V asymptote = -(vt + vb * Ops::log1p(r)) / va;
+            const V asymptote = -(vt + vb * load(log1p_ratio + i, count, 0.69)) / va;
             d = (d >= asymptote) ? d : asymptote;
             const V tolerance = 1e-7 * vt + 1e-18;
             const M closed = vb <= negligible_entry;
@@ -65,8 +65,7 @@ struct Kernels {
                 const V f = -vb * Ops::log1p(m / vb) - va * d - vt;
                 const V next = d + f * (vb + m) / (m * s);
                 d = active ? next : d;
-                if (k >= 2)
-                    active &= ~(Ops::abs(f) <= tolerance);
+                active &= ~(Ops::abs(f) <= tolerance);
             }
             // Into an empty entry b contributes nothing: a ln(a / a') = t.
             d = closed ? -vt / va : d;
