@@ -48,15 +48,17 @@ double divergence_term(double p, double q) noexcept {
 }
 
 // The divergence that draining x to the floor into y carries, from ln x,
-// ln y and ln(1 + x / y): without the cancellation of y ln y - y ln(x + y),
-// so that it never exceeds what the drained pair delivers in floating point.
-double drain_capacity(double x, double y, double log_x, double log_y, double log1p_ratio) noexcept {
+// ln y and ln(1 + x / y) (valid while x / y is finite): without the
+// cancellation of y ln y - y ln(x + y), so that it never exceeds what the
+// drained pair delivers in floating point.
+double drain_capacity(double x, double y, double log_x, double log_y, double log1p_ratio,
+                      bool ratio_finite) noexcept {
     if (!(x > drain_floor))
         return 0.0;
     static const double log_floor = std::log(drain_floor);
     double cap = x * (log_x - log_floor);
     if (y > 0.0)
-        cap -= x / y < infinity ? y * log1p_ratio : y * (std::log(x + y) - log_y);
+        cap -= ratio_finite ? y * log1p_ratio : y * (std::log(x + y) - log_y);
     return cap > 0.0 ? cap : 0.0;
 }
 
@@ -140,8 +142,12 @@ public:
             const double spread = first_small ? log_y[k] - log_x[k] : log_x[k] - log_y[k];
             const double log1p_xy = first_small ? log1p_small[k] : log1p_small[k] + spread;
             const double log1p_yx = first_small ? log1p_small[k] + spread : log1p_small[k];
-            const double first_cap = drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy);
-            const double second_cap = drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx);
+            // large / small stays finite (and far from overflow) above 2^-1000.
+            const bool spread_finite = small[k] > 0x1p-1000;
+            const double first_cap =
+                drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy, first_small || spread_finite);
+            const double second_cap =
+                drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx, !first_small || spread_finite);
             cap_first_[k] = first_cap;
             cap_[k] = std::max(first_cap, second_cap);
             log1p_first_[k] = log1p_xy;
