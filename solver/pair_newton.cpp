@@ -10,17 +10,23 @@
 
 #include <cmath>
 
+// The widest lanes the pair solve may use (8, 4 or 1), for tests of the
+// narrower kernels; the CPU's widest is used when it is narrower.
+__attribute__((visibility("default"))) int massdrift_frontdoor_lanes = 8;
+
 namespace massdrift::solver {
 
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
-void drained_values_avx512(const double *, const double *, const double *, const double *, double *,
-                           std::int64_t) noexcept;
-void logs_avx512(const double *, double *, std::int64_t) noexcept;
-void log1ps_avx512(const double *, double *, std::int64_t) noexcept;
-void drained_values_avx2(const double *, const double *, const double *, const double *, double *,
-                         std::int64_t) noexcept;
-void logs_avx2(const double *, double *, std::int64_t) noexcept;
-void log1ps_avx2(const double *, double *, std::int64_t) noexcept;
+namespace avx512 {
+void drained_values(const double *, const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void logs(const double *, double *, std::int64_t) noexcept;
+void log1ps(const double *, double *, std::int64_t) noexcept;
+}  // namespace avx512
+namespace avx2 {
+void drained_values(const double *, const double *, const double *, const double *, double *, std::int64_t) noexcept;
+void logs(const double *, double *, std::int64_t) noexcept;
+void log1ps(const double *, double *, std::int64_t) noexcept;
+}  // namespace avx2
 #endif
 
 namespace {
@@ -78,19 +84,33 @@ struct Dispatch {
     int lanes;
 };
 
-// The widest kernel this CPU runs, chosen once.
-const Dispatch &dispatch() noexcept {
+constexpr Dispatch scalar{drained_scalar, logs_scalar, log1ps_scalar, 1};
+
+// The widest kernel this CPU runs, found once.
+const Dispatch &widest() noexcept {
     static const Dispatch chosen = [] {
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-            return Dispatch{drained_values_avx512, logs_avx512, log1ps_avx512, 8};
+            return Dispatch{avx512::drained_values, avx512::logs, avx512::log1ps, 8};
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Dispatch{drained_values_avx2, logs_avx2, log1ps_avx2, 4};
+            return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
 #endif
-        return Dispatch{drained_scalar, logs_scalar, log1ps_scalar, 1};
+        return scalar;
     }();
     return chosen;
+}
+
+// The kernel within massdrift_frontdoor_lanes, read on every call.
+Dispatch dispatch() noexcept {
+    const Dispatch &best = widest();
+    if (massdrift_frontdoor_lanes >= best.lanes)
+        return best;
+#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
+    if (massdrift_frontdoor_lanes >= 4 && best.lanes > 4)
+        return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
+#endif
+    return scalar;
 }
 
 }  // namespace
@@ -103,7 +123,5 @@ void drained_values(const double *a, const double *b, const double *t, const dou
 void logs(const double *x, double *y, std::int64_t n) noexcept { dispatch().logs(x, y, n); }
 
 void log1ps(const double *x, double *y, std::int64_t n) noexcept { dispatch().log1ps(x, y, n); }
-
-int active_lanes() noexcept { return dispatch().lanes; }
 
 }  // namespace massdrift::solver

@@ -24,7 +24,4 @@ void drained_values(const double *a, const double *b, const double *t, const dou
 void logs(const double *x, double *y, std::int64_t n) noexcept;
 void log1ps(const double *x, double *y, std::int64_t n) noexcept;
 
-// The vector width that the three functions above run at (1: the scalar loop).
-int active_lanes() noexcept;
-
 }  // namespace massdrift::solver

@@ -3,6 +3,7 @@ guarantee of the numpy reference path (tolerance, mass, entries >= 0, which
 rows are refused and how), also where the reference fails (cancelling
 capacities, subnormal shares), gives the same bits for every `workers`
 value, and shares a row's target among its pairs as the reference does."""
+import ctypes
 import warnings
 
 import numpy as np
@@ -66,17 +67,38 @@ CASES = {
 }
 
 
+@pytest.fixture(params=[8, 4, 1], ids=["lanes8", "lanes4", "scalar"])
+def lanes(request):
+    """Caps the lanes of the core's pair solve (a CPU without them runs its widest)."""
+    import massdrift_api._core as core
+
+    cap = ctypes.c_int.in_dll(ctypes.CDLL(core.__file__), "massdrift_frontdoor_lanes")
+    old, cap.value = cap.value, request.param
+    yield request.param
+    cap.value = old
+
+
+@pytest.mark.parametrize("case", ["dirichlet 10", "zeros", "one-hot", "softmax", "tiny targets"])
+def test_every_kernel_width_keeps_the_guarantees(case, lanes):
+    run_case(case, "error")
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_core_and_reference_keep_every_guarantee(case, path):
+    # The reference's allocation overflows a quotient on wide rows and says so.
+    run_case(case, "ignore" if path == "reference" and case == "wide" else "error")
+
+
+def run_case(case, warning_action):
     make_prob, make_goal, keywords = CASES[case]
     g = np.random.default_rng(len(case))
     prob = make_prob(g)
     goal = make_goal(g, len(prob)) if callable(make_goal) else make_goal
     with warnings.catch_warnings():
-        # The reference's allocation overflows a quotient on wide rows and says so.
-        warnings.simplefilter("ignore" if path == "reference" and case == "wide" else "error")
+        warnings.simplefilter(warning_action)
         out = perturb(prob, goal, rng=7, **keywords)
     check_guarantees(prob, out, goal)
+    return out
 
 
 # The reference path misses the first two (capacities whose y ln y terms
