@@ -112,6 +112,7 @@ public:
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         const std::size_t per_row = static_cast<std::size_t>(p_.pairs);
         weight_.resize(per_row);
+        per_share_.resize(per_row);
         order_.resize(per_row);
         suffix_.resize(per_row + 1);
         active_.resize(per_row);
@@ -202,7 +203,7 @@ private:
     std::vector<std::int64_t> moving_;
     std::vector<RowSlot> row_;
     // One row's allocation.
-    std::vector<double> weight_, suffix_;
+    std::vector<double> weight_, per_share_, suffix_;
     std::vector<std::int64_t> order_;
     std::vector<std::uint8_t> active_;
 
@@ -295,13 +296,14 @@ private:
         std::int64_t count = 0;
         for (std::int64_t k = 0; k < pairs; ++k) {
             part[k] = 0.0;
-            if (cap[k] > 0.0 && weight_[k] > 0.0)
+            if (cap[k] > 0.0 && weight_[k] > 0.0) {
                 order_[count++] = k;
+                per_share_[k] = cap[k] / weight_[k];
+            }
         }
         // cap / w rises along the order; ties keep the column order.
         std::sort(order_.begin(), order_.begin() + count, [&](std::int64_t i, std::int64_t j) {
-            const double ri = cap[i] / weight_[i], rj = cap[j] / weight_[j];
-            return ri < rj || (ri == rj && i < j);
+            return per_share_[i] < per_share_[j] || (per_share_[i] == per_share_[j] && i < j);
         });
         suffix_[count] = 0.0;
         for (std::int64_t m = count - 1; m >= 0; --m)
