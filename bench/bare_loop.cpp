@@ -1,17 +1,15 @@
 // The exact bisection over C-contiguous arrays with nothing around it: the
-// reference that the builder's field route is measured against. Same kernel
-// header, same compiler flags as the modules.
-#include "massdrift/certified_solver.hpp"
+// reference that the builder's field route is measured against. The same
+// solver library as the modules; no zero-divisor hook (the benchmark's data
+// has no zero probabilities).
+#include "solver/certified_solver.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace massdrift_common {
-// The benchmark's data has no zero probabilities; keep the kernels linkable.
-void report_unraisable(const char *) noexcept { PyErr_Clear(); }
-}  // namespace massdrift_common
-
 namespace {
+
+namespace solver = massdrift::solver;
 
 // `reference`: every pair through solve_pair, the kernels' plain composition;
 // otherwise runs of groupable pairs go through solve_pairs, as in the builder,
@@ -19,17 +17,17 @@ namespace {
 template <bool reference, class P, class D>
 void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t *pairs, P *out, long rows,
                long width, long pair_count, int max_iter, float eps, int level = 0,
-               massdrift_kernels::SolveCounts *counts = nullptr) {
+               solver::SolveCounts *counts = nullptr) {
     constexpr int capacity = 256;
-    massdrift_kernels::PairInput input[capacity]{};
-    massdrift_kernels::PairUpdate update[capacity]{};
+    solver::PairInput input[capacity]{};
+    solver::PairUpdate update[capacity]{};
     P *first[capacity]{}, *second[capacity]{};
     int pending = 0;
     auto flush = [&] {
         if (counts)
-            massdrift_kernels::solve_pairs_at(level, input, update, pending, max_iter, eps, counts);
+            solver::solve_pairs_at(level, input, update, pending, max_iter, eps, counts);
         else
-            massdrift_kernels::solve_pairs(input, update, pending, max_iter, eps);
+            solver::solve_pairs(input, update, pending, max_iter, eps);
         for (int k = 0; k < pending; ++k) {
             *first[k] = static_cast<P>(update[k].first);
             *second[k] = static_cast<P>(update[k].second);
@@ -44,8 +42,8 @@ void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t
             std::int64_t c1 = pairs[(r * pair_count + k) * 2], c2 = pairs[(r * pair_count + k) * 2 + 1];
             float p1 = static_cast<float>(row[c1]), p2 = static_cast<float>(row[c2]);
             float target = static_cast<float>(kldiv[r] * split[r * pair_count + k]);
-            if (!reference && massdrift_kernels::groupable(p1, p2)) {
-                input[pending] = massdrift_kernels::PairInput{p1, p2, target};
+            if (!reference && solver::groupable(p1, p2)) {
+                input[pending] = solver::PairInput{p1, p2, target};
                 first[pending] = out_row + c1;
                 second[pending] = out_row + c2;
                 if (++pending == capacity)
@@ -53,7 +51,7 @@ void bare_loop(const P *prob, const D *kldiv, const D *split, const std::int64_t
                 continue;
             }
             flush();
-            massdrift_kernels::PairUpdate single = massdrift_kernels::solve_pair(p1, p2, target, max_iter, eps);
+            solver::PairUpdate single = solver::solve_pair(p1, p2, target, max_iter, eps);
             out_row[c1] = static_cast<P>(single.first);
             out_row[c2] = static_cast<P>(single.second);
         }
@@ -81,7 +79,7 @@ BARE_LOOP(bare_reference_f32, true, float)
     extern "C" __attribute__((visibility("default"))) void name(                                               \
         const T *prob, const T *kldiv, const T *split, const std::int64_t *pairs, T *out, long rows, long width, \
         long pair_count, int max_iter, float eps, int level, long long *counts) {                               \
-        massdrift_kernels::SolveCounts c;                                                                       \
+        solver::SolveCounts c;                                                                       \
         bare_loop<false>(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps, level, &c);    \
         long long values[5] = {c.pairs, c.certified_pairs, c.steps, c.exact_steps, c.exact_updates};           \
         std::memcpy(counts, values, sizeof values);                                                             \
@@ -91,5 +89,5 @@ BARE_COUNTS(bare_counts_f64, double)
 BARE_COUNTS(bare_counts_f32, float)
 
 extern "C" __attribute__((visibility("default"))) int bare_levels() {
-    return massdrift_kernels::solver_level_available();
+    return solver::solver_level_available();
 }

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 namespace {
 
@@ -141,7 +141,7 @@ int collect_arguments(const ParameterList &parameters, PyObject *args, PyObject 
 int convert_to_c_int(PyObject *obj, int *result) {
     if (PyLong_Check(obj)) {
         long value;
-        if (PyLong_CheckExact(obj) && massdrift_compat::small_int_value(obj, &value)) {
+        if (PyLong_CheckExact(obj) && small_int_value(obj, &value)) {
             if (value < INT_MIN || value > INT_MAX) {
                 PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
                 return -1;
@@ -175,4 +175,4 @@ bool argument_has_type(PyObject *obj, PyTypeObject *type, const char *name, bool
     return false;
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

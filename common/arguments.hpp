@@ -4,7 +4,7 @@
 
 #include "common/owned_ref.hpp"
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 struct ParameterList {
     const char *function_name;
@@ -23,4 +23,4 @@ int convert_to_c_float(PyObject *obj, float *result);
 // None always passes; otherwise an instance of `type` (exact: that very type).
 bool argument_has_type(PyObject *obj, PyTypeObject *type, const char *name, bool exact);
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

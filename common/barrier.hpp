@@ -6,7 +6,7 @@
 
 #include <new>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 // Sets a Python exception for the C++ exception being handled, unless one is
 // already pending. Call only from a catch block.
@@ -32,4 +32,4 @@ PyObject *exception_barrier(Body &&body) noexcept {
     }
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 namespace {
 
@@ -74,4 +74,4 @@ int capi_import_pointer(PyObject *module, const char *name, const char *signatur
     return 0;
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -4,7 +4,7 @@
 
 #include "common/owned_ref.hpp"
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 int capi_export_pointer(PyObject *module, const char *name, void *address, const char *signature);
 int capi_import_pointer(PyObject *module, const char *name, const char *signature, void **slot, const char *kind);
@@ -39,4 +39,4 @@ int capi_import_variable(PyObject *module, const char *name, const char *signatu
     return 0;
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -2,7 +2,7 @@
 
 #include "common/type_sizes.hpp"
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 namespace {
 
@@ -133,4 +133,4 @@ PyObject *ModuleInit::fail() noexcept {
     return nullptr;
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -6,7 +6,7 @@
 #include "common/barrier.hpp"
 #include "common/module_ops.hpp"
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 // The definition of a single-phase module with process-wide state (m_size
 // -1: initialised once per process) and no slots or GC hooks.
@@ -78,4 +78,4 @@ private:
     int failure_line_ = 1;
 };
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

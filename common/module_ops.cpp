@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
-PendingError::PendingError() noexcept : raised_(massdrift_compat::fetch_exception()) {}
+PendingError::PendingError() noexcept : raised_(fetch_exception()) {}
 
-PendingError::~PendingError() { massdrift_compat::restore_exception(raised_); }
+PendingError::~PendingError() { restore_exception(raised_); }
 
-bool PendingError::empty() const noexcept { return massdrift_compat::exception_is_empty(raised_); }
+bool PendingError::empty() const noexcept { return exception_is_empty(raised_); }
 
 namespace {
 
@@ -144,13 +144,18 @@ void report_unraisable(const char *function_name) noexcept {
         return;
     // The interpreter's error printer takes one reference to the exception
     // (and records it in sys); the original then goes to the unraisable hook.
-    massdrift_compat::RaisedException raised = massdrift_compat::fetch_exception();
-    massdrift_compat::retain_exception(raised);
-    massdrift_compat::restore_exception(raised);
+    RaisedException raised = fetch_exception();
+    retain_exception(raised);
+    restore_exception(raised);
     PyErr_PrintEx(1);
     Ref context = Ref::steal(PyUnicode_FromString(function_name));
-    massdrift_compat::restore_exception(raised);
+    restore_exception(raised);
     PyErr_WriteUnraisable(context ? context.get() : Py_None);
+}
+
+void report_zero_division(const char *function_name) noexcept {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    report_unraisable(function_name);
 }
 
 int check_version_texts(const char *build_version, const char *runtime_version, const char *module_name) {
@@ -174,4 +179,4 @@ int check_interpreter_version(const char *module_name) {
     return check_version_texts(build, Py_GetVersion(), module_name);
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -6,7 +6,7 @@
 #include "common/owned_ref.hpp"
 #include "common/python_compat.hpp"
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 // A process-wide reference that is never released at process exit (the
 // interpreter is gone by then); replacing it releases the old object.
@@ -35,7 +35,7 @@ public:
     bool empty() const noexcept;
 
 private:
-    massdrift_compat::RaisedException raised_;
+    RaisedException raised_;
 };
 
 // The module's dictionary: the globals of every traceback frame it creates.
@@ -61,9 +61,14 @@ void add_traceback_entry(const char *function_name, int line, const char *file_n
 // function_name and leaves nothing pending.
 void report_unraisable(const char *function_name) noexcept;
 
+// A float division by zero in C code that cannot raise: ZeroDivisionError
+// "float division", reported unraisable under function_name. The pair
+// kernels' zero-divisor hook of the modules that publish or test them.
+void report_zero_division(const char *function_name) noexcept;
+
 // Warns (RuntimeWarning) when build-time and run-time versions differ in the
 // major version or the first digit of the minor; -1 when the warning raised.
 int check_interpreter_version(const char *module_name);
 int check_version_texts(const char *build_version, const char *runtime_version, const char *module_name);
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 class Ref {
 public:
@@ -45,4 +45,4 @@ private:
     PyObject *obj_ = nullptr;
 };
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

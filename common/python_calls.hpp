@@ -9,7 +9,7 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 // A module global, falling back to the built-ins, as a Python-level name would.
 inline Ref module_global(PyObject *name) {
@@ -59,4 +59,4 @@ PyArrayObject *run_statements(const char *function_name, const char *file_name, 
     return reinterpret_cast<PyArrayObject *>(result.release());
 }
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

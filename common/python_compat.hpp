@@ -4,7 +4,7 @@
 
 #include "common/owned_ref.hpp"
 
-namespace massdrift_compat {
+namespace massdrift::common {
 
 // 3.12: the pending exception is one object (PyErr_GetRaisedException); the
 // (type, value, traceback) triple of PyErr_Fetch is deprecated.
@@ -59,4 +59,4 @@ inline bool small_int_value(PyObject *obj, long *value) noexcept {
 #endif
 }
 
-}  // namespace massdrift_compat
+}  // namespace massdrift::common

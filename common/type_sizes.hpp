@@ -14,7 +14,7 @@
 #include <numpy/ndarraytypes.h>
 #include <numpy/ufuncobject.h>
 
-namespace massdrift_common {
+namespace massdrift::common {
 
 struct CheckedType {
     const char *module_name;
@@ -38,4 +38,4 @@ inline constexpr CheckedType checked_types[] = {
 
 inline constexpr int ndarray_check_index = 4;
 
-}  // namespace massdrift_common
+}  // namespace massdrift::common

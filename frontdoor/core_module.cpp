@@ -14,7 +14,7 @@ namespace {
 using massdrift::solver::Matrix;
 using massdrift::solver::RowReport;
 using massdrift::solver::RowsProblem;
-using massdrift_common::Ref;
+using massdrift::common::Ref;
 
 // One buffer view, released with its owner.
 class Buffer {
@@ -70,7 +70,7 @@ constexpr const char perturb_rows_doc[] =
     "2 a row that its corrections did not bring within tolerance.";
 
 PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    return massdrift_common::exception_barrier([&]() -> PyObject * {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
         if (nargs != 6) {
             PyErr_Format(PyExc_TypeError, "perturb_rows() takes 6 arguments (%zd given)", nargs);
             return nullptr;
@@ -151,7 +151,7 @@ PyObject *none_or(std::int64_t value) {
 }
 
 PyObject *pair_fault(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    return massdrift_common::exception_barrier([&]() -> PyObject * {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
         if (nargs != 2) {
             PyErr_Format(PyExc_TypeError, "pair_fault() takes 2 arguments (%zd given)", nargs);
             return nullptr;

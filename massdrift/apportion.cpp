@@ -12,24 +12,25 @@
 
 #include <iterator>
 
+namespace massdrift::module {
 namespace {
 
-using massdrift_common::attribute;
-using massdrift_common::checked_array;
-using massdrift_common::GlobalRef;
-using massdrift_common::InternedName;
-using massdrift_common::module_global;
-using massdrift_common::module_state;
-using massdrift_common::ModuleInit;
-using massdrift_common::ndarray_type;
-using massdrift_common::Ref;
-using massdrift_common::run_statements;
+using common::attribute;
+using common::checked_array;
+using common::GlobalRef;
+using common::InternedName;
+using common::module_global;
+using common::module_state;
+using common::ModuleInit;
+using common::ndarray_type;
+using common::Ref;
+using common::run_statements;
 
 constexpr const char *source_file = "massdrift/apportion";
-using massdrift_signatures::array_factory;
-using massdrift_signatures::split_or_pairs;
+using common::array_factory_signature;
+using common::split_or_pairs_signature;
 
-PyModuleDef apportion_module = massdrift_common::module_definition("apportion", nullptr, nullptr);
+PyModuleDef apportion_module = common::module_definition("apportion", nullptr, nullptr);
 
 PyObject *name_np = nullptr;
 PyObject *name_tile = nullptr;
@@ -80,7 +81,7 @@ Ref equal_share(int pair_count) {
 // Every row's target divided equally: numpy's tile of 1.0 / pair_count.
 PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_equal", source_file, [&](int &line) -> Ref {
-        line = apportion_lines::equal;
+        line = split_equal;
         Ref tile = attribute(module_global(name_np), name_tile);
         if (!tile)
             return Ref();
@@ -99,7 +100,7 @@ PyArrayObject *_diverg_split_equal(int kldiv_vect_length, int pair_count) {
 PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_random_uniform", source_file, [&](int &line) -> Ref {
         if (pair_count == 1) {
-            line = apportion_lines::uniform_one_pair;
+            line = split_uniform_one_pair;
             Ref ones = attribute(module_global(name_np), name_ones);
             if (!ones)
                 return Ref();
@@ -109,7 +110,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
             return checked_array(Ref::steal(PyObject_CallOneArg(ones.get(), shape.get())));
         }
 
-        line = apportion_lines::uniform_residual;
+        line = split_uniform_residual;
         Ref res_prob;
         {
             Ref ones = attribute(module_global(name_np), name_ones);
@@ -126,7 +127,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = apportion_lines::uniform_matrix;
+        line = split_uniform_matrix;
         Ref split_matrix;
         {
             Ref shape = int_pair(kldiv_vect_length, pair_count);
@@ -142,7 +143,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = apportion_lines::uniform_draw;
+        line = split_uniform_draw;
         {
             Ref uniform = attribute(attribute(module_global(name_np), name_random), name_uniform);
             if (!uniform)
@@ -165,7 +166,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                 return Ref();
         }
 
-        line = apportion_lines::uniform_last_column;
+        line = split_uniform_last_column;
         {
             Ref index = column_index(Ref::steal(PyLong_FromLong(static_cast<long>(pair_count) - 1)));
             if (!index || PyObject_SetItem(split_matrix.get(), index.get(), float_one.get()) < 0)
@@ -173,7 +174,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
         }
 
         for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
-            line = apportion_lines::uniform_share;
+            line = split_uniform_share;
             Ref index = column_index(Ref::steal(PyLong_FromLong(idx_pair)));
             if (!index)
                 return Ref();
@@ -184,7 +185,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
                     return Ref();
             }
 
-            line = apportion_lines::uniform_residual_update;
+            line = split_uniform_residual_update;
             Ref stored = Ref::steal(PyObject_GetItem(split_matrix.get(), index.get()));
             if (!stored)
                 return Ref();
@@ -199,7 +200,7 @@ PyArrayObject *_diverg_split_random_uniform(int kldiv_vect_length, int pair_coun
 // One symmetric Dirichlet draw per row, with concentrations 1/m summing to 1.
 PyArrayObject *_diverg_split_random_dirichlet(int kldiv_vect_length, int pair_count) {
     return run_statements("apportion._diverg_split_random_dirichlet", source_file, [&](int &line) -> Ref {
-        line = apportion_lines::dirichlet;
+        line = split_dirichlet;
         Ref dirichlet = attribute(attribute(module_global(name_np), name_random), name_dirichlet);
         if (!dirichlet)
             return Ref();
@@ -228,29 +229,31 @@ bool make_constants() {
 }
 
 bool export_functions(PyObject *module) {
-    using massdrift_common::capi_export_function;
-    return capi_export_function(module, "_diverg_split_equal", &_diverg_split_equal, split_or_pairs) == 0 &&
+    using common::capi_export_function;
+    return capi_export_function(module, "_diverg_split_equal", &_diverg_split_equal, split_or_pairs_signature) == 0 &&
            capi_export_function(module, "_diverg_split_random_uniform", &_diverg_split_random_uniform,
-                                split_or_pairs) == 0 &&
+                                split_or_pairs_signature) == 0 &&
            capi_export_function(module, "_diverg_split_random_dirichlet", &_diverg_split_random_dirichlet,
-                                split_or_pairs) == 0;
+                                split_or_pairs_signature) == 0;
 }
 
 bool bind_utils() {
-    Ref utils = Ref::steal(massdrift_common::capi_import_module("utils"));
-    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayFloat", array_factory,
+    Ref utils = Ref::steal(common::capi_import_module("utils"));
+    return utils && common::capi_import_function(utils.get(), "_createNDArrayFloat", array_factory_signature,
                                                            &create_ndarray_float) == 0;
 }
 
 bool import_numpy(PyObject *module) {
-    Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
+    Ref numpy = Ref::steal(common::capi_import_module("numpy"));
     return numpy && PyObject_SetAttr(module, name_np, numpy.get()) == 0;
 }
 
 }  // namespace
+}  // namespace massdrift::module
 
 PyMODINIT_FUNC PyInit_apportion(void) {
-    return massdrift_common::exception_barrier([]() -> PyObject * {
+    using namespace massdrift::module;
+    return massdrift::common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&apportion_module, source_file);
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, std::size(interned_names)) || !make_constants() ||

@@ -7,18 +7,17 @@
 #include "massdrift/capi_functions.hpp"
 #include "massdrift/generic_access.hpp"
 #include "massdrift/module_state.hpp"
-#include "massdrift/pair_kernels.hpp"
 #include "massdrift/traceback_lines.hpp"
 #include "massdrift/typed_access.hpp"
+#include "solver/certified_solver.hpp"
 
 #include <climits>
 
-namespace massdrift_builder {
+namespace massdrift::module {
 
-using massdrift_common::module_state;
-using massdrift_common::ndarray_type;
-using massdrift_kernels::PairUpdate;
-using massdrift_typed::TypedAccess;
+using common::module_state;
+using common::ndarray_type;
+using solver::PairUpdate;
 
 namespace {
 
@@ -81,9 +80,9 @@ private:
 template <class Access>
 int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate update) {
     if (!access.store(idx_dist, idx_pair, 0, update.first))
-        return massdrift_lines::builder_first_store;
+        return builder_first_store;
     if (!access.store(idx_dist, idx_pair, 1, update.second))
-        return massdrift_lines::builder_second_store;
+        return builder_second_store;
     return 0;
 }
 
@@ -94,15 +93,15 @@ int apply_pairs(const Access &access, Run &run, int start_dist, int start_pair, 
     for (int idx_dist = start_dist; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = idx_dist == start_dist ? start_pair : 0; idx_pair < pair_count; ++idx_pair) {
             if (run.check_signals(1) < 0)
-                return massdrift_lines::builder_interrupted;
+                return builder_interrupted;
             float p1, p2, kldiv_pair;
             if (!access.probability(idx_dist, idx_pair, 0, &p1))
-                return massdrift_lines::builder_first_probability;
+                return builder_first_probability;
             if (!access.probability(idx_dist, idx_pair, 1, &p2))
-                return massdrift_lines::builder_second_probability;
+                return builder_second_probability;
             if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
-                return massdrift_lines::builder_pair_target;
-            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+                return builder_pair_target;
+            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
             run.tally(idx_dist, p1, update.first);
             if (int failed_line = store_pair(access, idx_dist, idx_pair, update))
                 return failed_line;
@@ -123,13 +122,13 @@ public:
 
     void add(int row, npy_intp first, npy_intp second, float p1, float p2, float kldiv_pair) {
         target_[count_] = Target{row, first, second};
-        input_[count_] = massdrift_kernels::PairInput{p1, p2, kldiv_pair};
+        input_[count_] = solver::PairInput{p1, p2, kldiv_pair};
         ++count_;
     }
 
     // Solves and writes the pending pairs; returns how many there were.
     int flush(const TypedAccess &typed, Run &run) {
-        massdrift_kernels::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
+        solver::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
         for (int k = 0; k < count_; ++k) {
             run.tally(target_[k].row, input_[k].p1, update_[k].first);
             typed.store(target_[k].row, target_[k].first, update_[k].first);
@@ -147,7 +146,7 @@ private:
     };
     int count_ = 0;
     Target target_[capacity]{};
-    massdrift_kernels::PairInput input_[capacity]{};
+    solver::PairInput input_[capacity]{};
     PairUpdate update_[capacity]{};
 };
 
@@ -168,13 +167,13 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             }
             float p1 = typed.probability(idx_dist, first);
             float p2 = typed.probability(idx_dist, second);
-            if (massdrift_kernels::groupable(p1, p2)) {
+            if (solver::groupable(p1, p2)) {
                 pending.add(idx_dist, first, second, p1, p2, kldiv_pair);
                 if (!pending.full())
                     continue;
                 int signals = run.check_signals(pending.flush(typed, run));
                 if (signals < 0)
-                    return massdrift_lines::builder_interrupted;
+                    return builder_interrupted;
                 // A signal handler may have run Python code: read the fields again.
                 if (signals > 0 && !typed.refresh())
                     return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
@@ -184,7 +183,7 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             // unraisable hook, which may run Python code: the pairs before it
             // are written first, and the arrays are read again after it.
             pending.flush(typed, run);
-            PairUpdate update = massdrift_kernels::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
             run.tally(idx_dist, p1, update.first);
             if ((p1 == 0.0f || p2 == 0.0f) &&
                 (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
@@ -216,7 +215,7 @@ bool refuse_integer_matrix(PyArrayObject *prob_matrix) {
 }
 
 PyObject *builder_failed(int failed_line) {
-    massdrift_common::add_traceback_entry(massdrift_state::builder_name, failed_line, massdrift_state::source_file);
+    common::add_traceback_entry(builder_name, failed_line, source_file);
     return nullptr;
 }
 
@@ -225,7 +224,7 @@ PyObject *builder_failed(int failed_line) {
 bool read_extent(PyArrayObject *array, const char *name, int axis, const char *what, int *extent) {
     PyObject *object = reinterpret_cast<PyObject *>(array);
     // Reachable only through the export table of a module whose initialisation has not finished.
-    if (massdrift_state::refuse_uninitialised())
+    if (refuse_uninitialised())
         return false;
     if (!object || !PyObject_TypeCheck(object, ndarray_type())) {
         PyErr_Format(PyExc_TypeError, "%s must be a %.200s with at least %d dimension%s, not %.200s", name,
@@ -249,34 +248,28 @@ bool read_extent(PyArrayObject *array, const char *name, int axis, const char *w
     return true;
 }
 
-}  // namespace massdrift_builder
-
-namespace massdrift_capi {
-
-using namespace massdrift_builder;
-
 PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyArrayObject *kldiv_vect_split,
                             PyArrayObject *pair_array, int max_iter, float eps) noexcept {
-    PyObject *result = massdrift_common::exception_barrier([&]() -> PyObject * {
+    PyObject *result = common::exception_barrier([&]() -> PyObject * {
         int pm_dist_count, pair_count;
         if (!read_extent(prob_matrix, "prob_matrix", 0, "rows", &pm_dist_count) ||
             !read_extent(pair_array, "pair_array", 1, "pairs per row", &pair_count) ||
             refuse_integer_matrix(prob_matrix))
-            return builder_failed(massdrift_lines::builder_arguments);
+            return builder_failed(builder_arguments);
 
         Ref pert_prob_matrix;
         {
-            Ref copy_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(prob_matrix), massdrift_state::name_copy));
+            Ref copy_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(prob_matrix), name_copy));
             if (!copy_method)
-                return builder_failed(massdrift_lines::builder_copy);
+                return builder_failed(builder_copy);
             pert_prob_matrix = Ref::steal(PyObject_Call(copy_method.get(), module_state().empty_tuple.get(), nullptr));
         }
         if (!pert_prob_matrix)
-            return builder_failed(massdrift_lines::builder_copy);
+            return builder_failed(builder_copy);
         if (pert_prob_matrix.get() != Py_None && !PyObject_TypeCheck(pert_prob_matrix.get(), ndarray_type())) {
             PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(pert_prob_matrix.get())->tp_name,
                          ndarray_type()->tp_name);
-            return builder_failed(massdrift_lines::builder_copy);
+            return builder_failed(builder_copy);
         }
 
         GenericAccess access(reinterpret_cast<PyObject *>(prob_matrix), reinterpret_cast<PyObject *>(kldiv_vect),
@@ -289,7 +282,7 @@ PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vec
         int failed_line = typed.refresh() ? apply_pairs_typed(typed, access, run, pm_dist_count, pair_count)
                                           : apply_pairs(access, run, 0, 0, pm_dist_count, pair_count);
         if (failed_line == 0 && !run.warn_about_lost_shares())
-            failed_line = massdrift_lines::builder_first_store;
+            failed_line = builder_first_store;
         if (failed_line != 0)
             return builder_failed(failed_line);
         return pert_prob_matrix.release();
@@ -302,9 +295,9 @@ PyArrayObject *KLMassDriftConstruct(PyArrayObject *prob_matrix, PyArrayObject *k
                                     int /* skip_dispatch */) noexcept {
     PyArrayObject *result = _klmassdrift(prob_matrix, kldiv_vect, kldiv_vect_split, pair_array, max_iter, eps);
     if (!result)
-        massdrift_common::add_traceback_entry(massdrift_state::construct_name, massdrift_lines::construct_call,
-                                             massdrift_state::source_file);
+        common::add_traceback_entry(construct_name, construct_call,
+                                             source_file);
     return result;
 }
 
-}  // namespace massdrift_capi
+}  // namespace massdrift::module

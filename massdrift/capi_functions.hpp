@@ -8,7 +8,7 @@
 #define NO_IMPORT_UFUNC
 #include <numpy/ndarraytypes.h>
 
-namespace massdrift_capi {
+namespace massdrift::module {
 
 // The builder: a perturbed copy of prob_matrix, or null with an exception set.
 PyArrayObject *_klmassdrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect, PyArrayObject *kldiv_vect_split,
@@ -22,12 +22,9 @@ PyArrayObject *KLMassDrift(PyArrayObject *prob_matrix, PyArrayObject *kldiv_vect
                            PyObject *kldiv_splitting_method_params, PyObject *partnering_method,
                            PyObject *partnering_method_params, int max_iter, float eps, int skip_dispatch) noexcept;
 
-}  // namespace massdrift_capi
-
-namespace massdrift_builder {
 
 // Extent of `axis` as a C int; the array must be an ndarray with that axis.
 // Also refuses calls into a module whose initialisation has not finished.
 bool read_extent(PyArrayObject *array, const char *name, int axis, const char *what, int *extent);
 
-}  // namespace massdrift_builder
+}  // namespace massdrift::module

@@ -14,7 +14,7 @@
 
 #include "common/module_ops.hpp"
 #include "common/owned_ref.hpp"
-#include "massdrift/typed_access.hpp"
+#include "common/array_view.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
@@ -25,12 +25,12 @@
 #include <cstring>
 #include <memory>
 
-namespace massdrift_direct {
+namespace massdrift::module {
 
-using massdrift_common::GlobalRef;
-using massdrift_common::Ref;
-using massdrift_typed::Kind;
-using massdrift_typed::View;
+using common::GlobalRef;
+using common::Ref;
+using common::Kind;
+using common::View;
 
 // numpy's objects as they were when partnering was imported; numpy.random is
 // loaded lazily, so its objects are recognised by their types instead.
@@ -193,7 +193,7 @@ inline bool direct_target(PyObject *pair_array, int dist_count, int pair_count, 
     if (!view->take(pair_array, 3, false) || !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(pair_array)) ||
         view->dims[0] != dist_count || view->dims[1] != pair_count || view->dims[2] != 2)
         return false;
-    npy_intp size = static_cast<npy_intp>(massdrift_typed::element_size(view->kind));
+    npy_intp size = static_cast<npy_intp>(common::element_size(view->kind));
     npy_intp pair_step = view->strides[1] < 0 ? -view->strides[1] : view->strides[1];
     npy_intp side_step = view->strides[2] < 0 ? -view->strides[2] : view->strides[2];
     if (pair_count == 0)
@@ -442,4 +442,4 @@ private:
     std::unique_ptr<std::uint32_t[]> sequence_;
 };
 
-}  // namespace massdrift_direct
+}  // namespace massdrift::module

@@ -6,9 +6,9 @@
 #include "common/arguments.hpp"
 #include "massdrift/module_state.hpp"
 
-namespace massdrift_builder {
+namespace massdrift::module {
 
-using massdrift_common::Ref;
+using common::Ref;
 
 inline Ref python_int(int value) { return Ref::steal(PyLong_FromLong(value)); }
 
@@ -48,7 +48,7 @@ public:
         if (!column)
             return false;
         Ref element = get_item(prob_matrix_, row_key(row, column.get()));
-        return element && massdrift_common::convert_to_c_float(element.get(), value) == 0;
+        return element && common::convert_to_c_float(element.get(), value) == 0;
     }
 
     // kldiv_vect[row] * kldiv_vect_split[row, pair], multiplied at the
@@ -67,7 +67,7 @@ public:
         if (!share)
             return false;
         Ref product = Ref::steal(PyNumber_Multiply(divergence.get(), share.get()));
-        return product && massdrift_common::convert_to_c_float(product.get(), value) == 0;
+        return product && common::convert_to_c_float(product.get(), value) == 0;
     }
 
     // result[row, pair_array[row, pair, side]] = value, as a Python float.
@@ -85,7 +85,7 @@ public:
 private:
     // Read afresh at every use: nothing about the pair array is cached.
     Ref pair_column(int row, int pair, int side) const {
-        return get_item(pair_array_, pair_key(row, pair, side == 0 ? massdrift_state::int_zero.get() : massdrift_state::int_one.get()));
+        return get_item(pair_array_, pair_key(row, pair, side == 0 ? int_zero.get() : int_one.get()));
     }
 
     PyObject *prob_matrix_;
@@ -95,4 +95,4 @@ private:
     PyObject *result_;
 };
 
-}  // namespace massdrift_builder
+}  // namespace massdrift::module

@@ -2,12 +2,12 @@
 // functions of one signature, published in __pyx_capi__; every numpy call goes
 // through the module attribute `np`, looked up again for every row, unless
 // the rows can be written directly with the same result (direct_pairs.hpp).
+#include "common/array_view.hpp"
 #include "common/capi_protocol.hpp"
 #include "common/capsule_signatures.hpp"
 #include "common/python_calls.hpp"
 #include "massdrift/direct_pairs.hpp"
 #include "massdrift/traceback_lines.hpp"
-#include "massdrift/typed_access.hpp"
 
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
@@ -16,22 +16,23 @@
 #include <cstring>
 #include <iterator>
 
+namespace massdrift::module {
 namespace {
 
-using massdrift_common::attribute;
-using massdrift_common::GlobalRef;
-using massdrift_common::InternedName;
-using massdrift_common::module_global;
-using massdrift_common::module_state;
-using massdrift_common::ModuleInit;
-using massdrift_common::Ref;
-using massdrift_common::run_statements;
+using common::attribute;
+using common::GlobalRef;
+using common::InternedName;
+using common::module_global;
+using common::module_state;
+using common::ModuleInit;
+using common::Ref;
+using common::run_statements;
 
 constexpr const char *source_file = "massdrift/partnering";
-using massdrift_signatures::array_factory;
-using massdrift_signatures::split_or_pairs;
+using common::array_factory_signature;
+using common::split_or_pairs_signature;
 
-PyModuleDef partnering_module = massdrift_common::module_definition("partnering", nullptr, nullptr);
+PyModuleDef partnering_module = common::module_definition("partnering", nullptr, nullptr);
 
 PyObject *name_np = nullptr;
 PyObject *name_array = nullptr;
@@ -101,7 +102,7 @@ bool store_row_by_indexing(const Ref &pair_array, int idx_dist, const Ref &row_s
 // slice, the reshape and the assignment can neither fail nor run Python code
 // then. False when the indexing route must be taken.
 bool store_row_by_copy(const Ref &pair_array, int idx_dist, const Ref &row_sequence, int pair_count) {
-    massdrift_typed::View target, source;
+    common::View target, source;
     if (!target.take(pair_array.get(), 3, false) || !source.take(row_sequence.get(), 1, false) ||
         target.kind != source.kind || !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(pair_array.get())) ||
         idx_dist >= target.dims[0] || target.dims[1] != pair_count || target.dims[2] != 2 ||
@@ -109,7 +110,7 @@ bool store_row_by_copy(const Ref &pair_array, int idx_dist, const Ref &row_seque
         return false;
     if (pair_count <= 0)
         return true;
-    npy_intp size = static_cast<npy_intp>(massdrift_typed::element_size(target.kind));
+    npy_intp size = static_cast<npy_intp>(common::element_size(target.kind));
     char *row = target.data + idx_dist * target.strides[0];
     // Byte ranges [low, high) of the row and of the sequence's head.
     auto span = [size](const char *base, npy_intp offset_a, npy_intp offset_b, const char **low, const char **high) {
@@ -156,12 +157,12 @@ Ref make_pair_array(int dist_count, int pair_count) {
 PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
     return run_statements("partnering._pair_sample_equal", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
-        line = partnering_lines::equal_pair_array;
+        line = pairs_equal_pair_array;
         Ref pair_array = make_pair_array(dist_count, pair_count);
         if (!pair_array)
             return Ref();
-        line = partnering_lines::equal_row;
-        if (dist_count > 0 && massdrift_direct::equal_rows(module_state().module_dict.get(), builtin_range.get(),
+        line = pairs_equal_row;
+        if (dist_count > 0 && equal_rows(module_state().module_dict.get(), builtin_range.get(),
                                                            pair_array.get(), dist_count, dist_length, pair_count))
             return pair_array;
         for (int idx_dist = 0; idx_dist < dist_count; ++idx_dist) {
@@ -180,13 +181,13 @@ PyArrayObject *_pair_sample_equal(int dist_count, int dist_length) {
 PyArrayObject *_pair_sample_uniform(int dist_count, int dist_length) {
     return run_statements("partnering._pair_sample_uniform", source_file, [&](int &line) -> Ref {
         int pair_count = floor_half(dist_length);
-        line = partnering_lines::uniform_pair_array;
+        line = pairs_uniform_pair_array;
         Ref pair_array = make_pair_array(dist_count, pair_count);
         if (!pair_array)
             return Ref();
-        line = partnering_lines::uniform_row;
-        using Step = massdrift_direct::UniformRows::Step;
-        massdrift_direct::UniformRows direct(dist_count, dist_length, pair_count);
+        line = pairs_uniform_row;
+        using Step = UniformRows::Step;
+        UniformRows direct(dist_count, dist_length, pair_count);
         bool direct_possible = true;
         for (int idx_dist = 0; idx_dist < dist_count;) {
             if (direct_possible) {
@@ -224,30 +225,33 @@ bool keep_range() {
 }
 
 bool export_functions(PyObject *module) {
-    using massdrift_common::capi_export_function;
-    return capi_export_function(module, "_pair_sample_equal", &_pair_sample_equal, split_or_pairs) == 0 &&
-           capi_export_function(module, "_pair_sample_uniform", &_pair_sample_uniform, split_or_pairs) == 0 &&
-           capi_export_function(module, "_pair_sample_dirichlet", &_pair_sample_dirichlet, split_or_pairs) == 0;
+    using common::capi_export_function;
+    const char *signature = split_or_pairs_signature;
+    return capi_export_function(module, "_pair_sample_equal", &_pair_sample_equal, signature) == 0 &&
+           capi_export_function(module, "_pair_sample_uniform", &_pair_sample_uniform, signature) == 0 &&
+           capi_export_function(module, "_pair_sample_dirichlet", &_pair_sample_dirichlet, signature) == 0;
 }
 
 bool bind_utils() {
-    Ref utils = Ref::steal(massdrift_common::capi_import_module("utils"));
-    return utils && massdrift_common::capi_import_function(utils.get(), "_createNDArrayInt", array_factory,
+    Ref utils = Ref::steal(common::capi_import_module("utils"));
+    return utils && common::capi_import_function(utils.get(), "_createNDArrayInt", array_factory_signature,
                                                            &create_ndarray_int) == 0;
 }
 
 bool import_numpy(PyObject *module) {
-    Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
+    Ref numpy = Ref::steal(common::capi_import_module("numpy"));
     if (!numpy || PyObject_SetAttr(module, name_np, numpy.get()) != 0)
         return false;
-    massdrift_direct::capture(numpy.get());
+    capture(numpy.get());
     return true;
 }
 
 }  // namespace
+}  // namespace massdrift::module
 
 PyMODINIT_FUNC PyInit_partnering(void) {
-    return massdrift_common::exception_barrier([]() -> PyObject * {
+    using namespace massdrift::module;
+    return massdrift::common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&partnering_module, source_file);
         if (!init.check_version() || !init.create_module() ||
             !init.intern_names(interned_names, std::size(interned_names)) || !make_constants() ||

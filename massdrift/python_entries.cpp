@@ -8,11 +8,11 @@
 #include "massdrift/python_entries.hpp"
 #include "massdrift/traceback_lines.hpp"
 
+namespace massdrift::module {
 namespace {
 
-using massdrift_common::ndarray_type;
-using massdrift_common::ParameterList;
-using namespace massdrift_state;
+using common::ndarray_type;
+using common::ParameterList;
 
 // Each doc opens with a signature line for inspect, which CPython strips
 // (with the "--" line after it) from __doc__.
@@ -68,31 +68,31 @@ constexpr const char *drift_doc =
     "  ";
 
 PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
-    return massdrift_common::exception_barrier([&]() -> PyObject * {
+    return common::exception_barrier([&]() -> PyObject * {
         PyObject *const names[6] = {name_prob_matrix, name_kldiv_vect, name_kldiv_vect_split,
                                     name_pair_array,  name_max_iter,   name_eps};
         const ParameterList parameters{"KLMassDriftConstruct", names, 6};
         PyObject *values[6];
         int max_iter;
         float eps;
-        if (refuse_uninitialised() || massdrift_common::collect_arguments(parameters, args, kwds, values) < 0 ||
-            massdrift_common::convert_to_c_int(values[4], &max_iter) < 0 ||
-            massdrift_common::convert_to_c_float(values[5], &eps) < 0) {
-            massdrift_common::add_traceback_entry(construct_name, massdrift_lines::construct_entry, source_file);
+        if (refuse_uninitialised() || common::collect_arguments(parameters, args, kwds, values) < 0 ||
+            common::convert_to_c_int(values[4], &max_iter) < 0 ||
+            common::convert_to_c_float(values[5], &eps) < 0) {
+            common::add_traceback_entry(construct_name, construct_entry, source_file);
             return nullptr;
         }
         static constexpr const char *array_names[4] = {"prob_matrix", "kldiv_vect", "kldiv_vect_split",
                                                         "pair_array"};
         for (int i = 0; i < 4; ++i)
-            if (!massdrift_common::argument_has_type(values[i], ndarray_type(), array_names[i], false))
+            if (!common::argument_has_type(values[i], ndarray_type(), array_names[i], false))
                 return nullptr;
         PyArrayObject *arrays[4];
         for (int i = 0; i < 4; ++i)
             arrays[i] = reinterpret_cast<PyArrayObject *>(values[i]);
         PyArrayObject *result =
-            massdrift_capi::KLMassDriftConstruct(arrays[0], arrays[1], arrays[2], arrays[3], max_iter, eps, 0);
+            KLMassDriftConstruct(arrays[0], arrays[1], arrays[2], arrays[3], max_iter, eps, 0);
         if (!result) {
-            massdrift_common::add_traceback_entry(construct_name, massdrift_lines::construct_entry, source_file);
+            common::add_traceback_entry(construct_name, construct_entry, source_file);
             return nullptr;
         }
         return reinterpret_cast<PyObject *>(result);
@@ -100,7 +100,7 @@ PyObject *py_klmassdrift_construct(PyObject *, PyObject *args, PyObject *kwds) {
 }
 
 PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
-    return massdrift_common::exception_barrier([&]() -> PyObject * {
+    return common::exception_barrier([&]() -> PyObject * {
         PyObject *const names[8] = {name_prob_matrix,       name_kldiv_vect,
                                     name_kldiv_splitting_method, name_kldiv_splitting_method_params,
                                     name_partnering_method, name_partnering_method_params,
@@ -109,10 +109,10 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
         PyObject *values[8];
         int max_iter;
         float eps;
-        if (refuse_uninitialised() || massdrift_common::collect_arguments(parameters, args, kwds, values) < 0 ||
-            massdrift_common::convert_to_c_int(values[6], &max_iter) < 0 ||
-            massdrift_common::convert_to_c_float(values[7], &eps) < 0) {
-            massdrift_common::add_traceback_entry(drift_name, massdrift_lines::drift_entry, source_file);
+        if (refuse_uninitialised() || common::collect_arguments(parameters, args, kwds, values) < 0 ||
+            common::convert_to_c_int(values[6], &max_iter) < 0 ||
+            common::convert_to_c_float(values[7], &eps) < 0) {
+            common::add_traceback_entry(drift_name, drift_entry, source_file);
             return nullptr;
         }
         struct Check {
@@ -129,13 +129,13 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
             {&PyDict_Type, "partnering_method_params", true},
         };
         for (int i = 0; i < 6; ++i)
-            if (!massdrift_common::argument_has_type(values[i], checks[i].type, checks[i].name, checks[i].exact))
+            if (!common::argument_has_type(values[i], checks[i].type, checks[i].name, checks[i].exact))
                 return nullptr;
-        PyArrayObject *result = massdrift_capi::KLMassDrift(
+        PyArrayObject *result = KLMassDrift(
             reinterpret_cast<PyArrayObject *>(values[0]), reinterpret_cast<PyArrayObject *>(values[1]), values[2],
             values[3], values[4], values[5], max_iter, eps, 0);
         if (!result) {
-            massdrift_common::add_traceback_entry(drift_name, massdrift_lines::drift_entry, source_file);
+            common::add_traceback_entry(drift_name, drift_entry, source_file);
             return nullptr;
         }
         return reinterpret_cast<PyObject *>(result);
@@ -144,8 +144,6 @@ PyObject *py_klmassdrift(PyObject *, PyObject *args, PyObject *kwds) {
 
 }  // namespace
 
-namespace massdrift_entries {
-
 PyMethodDef methods[] = {
     {"KLMassDriftConstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_klmassdrift_construct)),
      METH_VARARGS | METH_KEYWORDS, construct_doc},
@@ -153,4 +151,4 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, drift_doc},
     {nullptr, nullptr, 0, nullptr}};
 
-}  // namespace massdrift_entries
+}  // namespace massdrift::module

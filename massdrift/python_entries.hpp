@@ -3,6 +3,6 @@
 
 #include "common/owned_ref.hpp"
 
-namespace massdrift_entries {
+namespace massdrift::module {
 extern PyMethodDef methods[];
-}  // namespace massdrift_entries
+}  // namespace massdrift::module

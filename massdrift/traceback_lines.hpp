@@ -3,8 +3,9 @@
 // module's source file and the line of the statement that failed.
 #pragma once
 
+namespace massdrift::module {
+
 // File "massdrift/massdrift".
-namespace massdrift_lines {
 // _klmassdrift ("massdrift._klmassdrift")
 inline constexpr int builder_arguments = 61;           // an array argument without the axis that is read
 inline constexpr int builder_copy = 64;                // prob_matrix.copy() and its result check
@@ -33,26 +34,23 @@ inline constexpr int drift_pairs_uniform_test = 167;
 inline constexpr int drift_pairs_dirichlet_test = 169;
 constexpr int call_after(int test_line) { return test_line + 1; }
 inline constexpr int drift_final_call = 172;  // unbound locals and the builder's call
-}  // namespace massdrift_lines
 
 // File "massdrift/apportion".
-namespace apportion_lines {
-inline constexpr int equal = 7;  // the one statement of _diverg_split_equal
+inline constexpr int split_equal = 7;  // the one statement of _diverg_split_equal
 // _diverg_split_random_uniform
-inline constexpr int uniform_one_pair = 20;
-inline constexpr int uniform_residual = 22;
-inline constexpr int uniform_matrix = 25;
-inline constexpr int uniform_draw = 26;
-inline constexpr int uniform_last_column = 27;
-inline constexpr int uniform_share = 31;
-inline constexpr int uniform_residual_update = 32;
-inline constexpr int dirichlet = 42;  // the one statement of _diverg_split_random_dirichlet
-}  // namespace apportion_lines
+inline constexpr int split_uniform_one_pair = 20;
+inline constexpr int split_uniform_residual = 22;
+inline constexpr int split_uniform_matrix = 25;
+inline constexpr int split_uniform_draw = 26;
+inline constexpr int split_uniform_last_column = 27;
+inline constexpr int split_uniform_share = 31;
+inline constexpr int split_uniform_residual_update = 32;
+inline constexpr int split_dirichlet = 42;  // the one statement of _diverg_split_random_dirichlet
 
 // File "massdrift/partnering".
-namespace partnering_lines {
-inline constexpr int uniform_pair_array = 15;
-inline constexpr int uniform_row = 20;
-inline constexpr int equal_pair_array = 36;
-inline constexpr int equal_row = 41;
-}  // namespace partnering_lines
+inline constexpr int pairs_uniform_pair_array = 15;
+inline constexpr int pairs_uniform_row = 20;
+inline constexpr int pairs_equal_pair_array = 36;
+inline constexpr int pairs_equal_row = 41;
+
+}  // namespace massdrift::module

@@ -33,8 +33,13 @@ namespace {
 
 constexpr int max_newton = 60;
 
+// Solved for the pair scaled to total 1 (delta does not change): for pairs of
+// tiny entries the products of the step would otherwise underflow.
 double newton_delta(double a, double b, double t, double log1p_ratio) noexcept {
-    const double s = a + b, r = a / b;
+    const double total = a + b, r = a / b;
+    a /= total;
+    b /= total;
+    t /= total;
     // D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant
     // c2 y^2 / (1 + (c3 / c2) y) = t is a quadratic in y, t c3 / c2 = t (2r + 1) / 3.
     const double c2 = 0.5 * a * (1.0 + r);
@@ -47,7 +52,7 @@ double newton_delta(double a, double b, double t, double log1p_ratio) noexcept {
     for (int k = 0; k < max_newton; ++k) {
         const double m = -a * std::expm1(d);  // the mass moved, a (1 - e^delta)
         const double f = -b * std::log1p(m / b) - a * d - t;
-        d += f * (b + m) / (m * s);           // -f / f', with f' = -m (a + b) / (b + m)
+        d += f * (b + m) / m;                 // -f / f', with f' = -m (a + b) / (b + m) and a + b = 1
         // A residual of 1e-7 before the step leaves about 1e-14 after it;
         // from the start that takes two or three steps.
         if (std::fabs(f) <= tolerance)

@@ -50,8 +50,10 @@ struct Kernels {
         for (std::int64_t i = 0; i < n; i += width) {
             const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
             // Padding lanes solve a harmless pair and are not stored.
-            const V va = load(a + i, count, 0.5), vb = load(b + i, count, 0.5), vt = load(t + i, count, 1e-3);
-            const V s = va + vb, r = va / vb;
+            const V a_in = load(a + i, count, 0.5), b_in = load(b + i, count, 0.5);
+            // The pair scaled to total 1, as in the scalar solve.
+            const V total = a_in + b_in, r = a_in / b_in;
+            const V va = a_in / total, vb = b_in / total, vt = load(t + i, count, 1e-3) / total;
             const V c2 = 0.5 * va * (one + r);
             const V kt = vt * (2.0 * r + one) / 3.0;
             V d = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2);
@@ -63,13 +65,13 @@ struct Kernels {
             for (int k = 0; k < max_newton && any(active); ++k) {
                 const V m = -va * Ops::expm1(d);
                 const V f = -vb * Ops::log1p(m / vb) - va * d - vt;
-                const V next = d + f * (vb + m) / (m * s);
+                const V next = d + f * (vb + m) / m;
                 d = active ? next : d;
                 active &= ~(Ops::abs(f) <= tolerance);
             }
             // Into an empty entry b contributes nothing: a ln(a / a') = t.
             d = closed ? -vt / va : d;
-            store(given + i, va * Ops::exp(d), count);
+            store(given + i, a_in * Ops::exp(d), count);
         }
     }
 

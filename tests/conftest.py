@@ -35,7 +35,7 @@ def capi_function(module, name, restype, *argtypes):
     return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_address(module, name))
 
 
-# The builder's solver levels (massdrift/certified_solver.hpp): 0 the exact
+# The builder's solver levels (solver/certified_solver.hpp): 0 the exact
 # lockstep solver, 1 to 3 the certified kernel for the baseline, AVX2 and
 # AVX-512; a level the CPU lacks runs as the highest one it has.
 SOLVER_LEVELS = (0, 1, 2, 3)

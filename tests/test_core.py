@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import massdrift_api
-from massdrift_api import ATOL, RTOL, _compiled, divergence, perturb
+from massdrift_api import ATOL, RTOL, _compiled, _double, divergence, perturb
 
 pytestmark = pytest.mark.skipif(not _compiled.use_core, reason="the compiled core is not built")
 
@@ -146,9 +146,9 @@ def test_the_target_is_shared_as_the_reference_shares_it(columns):
     pairs = np.stack([g.permutation(columns) for _ in range(rows)]).reshape(rows, columns // 2, 2)
     shares = g.dirichlet(np.ones(columns // 2), rows)
     first, second = prob[np.arange(rows)[:, None], pairs[:, :, 0]], prob[np.arange(rows)[:, None], pairs[:, :, 1]]
-    _, cap = massdrift_api._capacities(first, second, first + second)
+    _, cap = _double.capacities(first, second)
     goal = cap.sum(axis=1) * g.uniform(0.05, 0.9, rows)
-    expected = massdrift_api._allocate(goal, shares, cap)
+    expected = _double.allocate(goal, shares, cap)
     out = perturb(prob, goal, split=shares, pairs=pairs)
     check_guarantees(prob, out, goal)
     carried = pair_divergences(prob, out, pairs)

@@ -2,6 +2,7 @@ import ctypes
 import json
 import math
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -172,3 +173,28 @@ def test_zero_divisors_are_reported_unraisable(python):
     total = sum(len(names) for _, _, names in ZERO_DIVISION_CASES)
     assert proc.stderr.count("ZeroDivisionError: float division") == total
     assert last_value == "ZeroDivisionError"
+
+
+@pytest.mark.parametrize("loop", ["bare_reference_f64", "bare_loop_f64"])
+def test_without_a_hook_zero_divisors_give_the_same_bits_silently(support_modules, capfd, loop):
+    # The benchmark's bare loop links the solver library and installs no
+    # zero-divisor hook: the kernels return their 0.0 and nothing is printed.
+    prob = np.array([[0.0, 0.5, 0.25, 0.25], [0.4, 0.0, 0.0, 0.6], [0.1, 0.2, 0.3, 0.4]])
+    kldiv, split = np.array([0.01, 0.02, 0.03]), np.full((3, 2), 0.5)
+    pairs = np.array([[[0, 1], [2, 3]], [[0, 1], [2, 3]], [[3, 0], [1, 2]]], np.int64)
+    reports = []
+    hook, sys.unraisablehook = sys.unraisablehook, reports.append
+    try:
+        expected = massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, 100, 1e-6)
+    finally:
+        sys.unraisablehook = hook
+    assert len(reports) == 4 and "ZeroDivisionError" in capfd.readouterr().err
+    library = ctypes.CDLL(str(next(support_modules.glob("bench/bare_loop*.so"))))
+    function = getattr(library, loop)
+    function.restype = None
+    function.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_long] * 3 + [ctypes.c_int, ctypes.c_float]
+    out = np.empty_like(prob)
+    function(prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, 3, 4, 2,
+             100, 1e-6)
+    assert out.tobytes() == expected.tobytes()
+    assert capfd.readouterr() == ("", "")

@@ -2,10 +2,10 @@
 // variables in __pyx_capi__.
 #include "toolkit/publish.hpp"
 
+namespace massdrift::toolkit {
 namespace {
 
-using massdrift_common::ModuleInit;
-using toolkit::publish_str;
+using common::ModuleInit;
 
 PyObject *ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT = nullptr;
 PyObject *ERR_MSG_INCONSISTENT_NUMBER_OF_PROB_DISTS_KLDIV_VECT = nullptr;
@@ -15,7 +15,7 @@ PyObject *ERR_MSG_WRONG_SHAPE_INPUT_PROB_MATRIX = nullptr;
 PyObject *ERR_MSG_WRONG_SHAPE_INPUT_KL_DIV_VECT = nullptr;
 
 PyModuleDef errors_module =
-    massdrift_common::module_definition("errors", "Error messages of the Mass Drift toolkit.", nullptr);
+    common::module_definition("errors", "Error messages of the Mass Drift toolkit.", nullptr);
 
 bool publish_messages(PyObject *module) {
     return publish_str(module, "ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT", &ERR_MSG_INCONSISTENT_INPUT_ARR_STRUCT,
@@ -38,9 +38,11 @@ bool publish_messages(PyObject *module) {
 }
 
 }  // namespace
+}  // namespace massdrift::toolkit
 
 PyMODINIT_FUNC PyInit_errors(void) {
-    return massdrift_common::exception_barrier([]() -> PyObject * {
+    using namespace massdrift::toolkit;
+    return massdrift::common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&errors_module, "toolkit/errors");
         if (!init.create_module() || !publish_messages(init.module()))
             return init.fail();

@@ -6,9 +6,9 @@
 #include "common/capsule_signatures.hpp"
 #include "common/module_init.hpp"
 
-namespace toolkit {
+namespace massdrift::toolkit {
 
-using massdrift_common::Ref;
+using common::Ref;
 
 // Takes the new reference `value` into the process-wide variable `*slot`.
 inline bool publish_object(PyObject *module, const char *name, PyObject **slot, PyObject *value) {
@@ -16,7 +16,7 @@ inline bool publish_object(PyObject *module, const char *name, PyObject **slot, 
         return false;
     Py_XSETREF(*slot, value);
     return PyObject_SetAttrString(module, name, value) == 0 &&
-           massdrift_common::capi_export_variable(module, name, slot, massdrift_signatures::object_variable) == 0;
+           common::capi_export_variable(module, name, slot, common::object_signature) == 0;
 }
 
 inline bool publish_str(PyObject *module, const char *name, PyObject **slot, const char *text) {
@@ -36,4 +36,4 @@ inline bool publish_tuple(PyObject *module, const char *name, PyObject **slot, P
     return publish_object(module, name, slot, tuple.release());
 }
 
-}  // namespace toolkit
+}  // namespace massdrift::toolkit

@@ -6,11 +6,12 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/ndarraytypes.h>
 
+namespace massdrift::toolkit {
 namespace {
 
-using massdrift_common::GlobalRef;
-using massdrift_common::ModuleInit;
-using massdrift_common::Ref;
+using common::GlobalRef;
+using common::ModuleInit;
+using common::Ref;
 
 GlobalRef numpy_empty;
 GlobalRef float_dtype;
@@ -75,10 +76,10 @@ PyMethodDef utils_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef utils_module =
-    massdrift_common::module_definition("utils", "Array factories of the Mass Drift toolkit.", utils_methods);
+    common::module_definition("utils", "Array factories of the Mass Drift toolkit.", utils_methods);
 
 bool bind_numpy() {
-    Ref numpy = Ref::steal(massdrift_common::capi_import_module("numpy"));
+    Ref numpy = Ref::steal(common::capi_import_module("numpy"));
     if (!numpy)
         return false;
     numpy_empty.set(Ref::steal(PyObject_GetAttrString(numpy.get(), "empty")));
@@ -89,16 +90,18 @@ bool bind_numpy() {
 }
 
 bool publish_factories(PyObject *module) {
-    using massdrift_common::capi_export_function;
-    using massdrift_signatures::array_factory;
-    return capi_export_function(module, "_createNDArrayFloat", &_createNDArrayFloat, array_factory) == 0 &&
-           capi_export_function(module, "_createNDArrayInt", &_createNDArrayInt, array_factory) == 0;
+    using common::capi_export_function;
+    using common::array_factory_signature;
+    return capi_export_function(module, "_createNDArrayFloat", &_createNDArrayFloat, array_factory_signature) == 0 &&
+           capi_export_function(module, "_createNDArrayInt", &_createNDArrayInt, array_factory_signature) == 0;
 }
 
 }  // namespace
+}  // namespace massdrift::toolkit
 
 PyMODINIT_FUNC PyInit_utils(void) {
-    return massdrift_common::exception_barrier([]() -> PyObject * {
+    using namespace massdrift::toolkit;
+    return massdrift::common::exception_barrier([]() -> PyObject * {
         ModuleInit init(&utils_module, "toolkit/utils");
         if (!init.create_module() || !bind_numpy() || !publish_factories(init.module()))
             return init.fail();

@@ -9,13 +9,11 @@ from __future__ import annotations
 
 import operator
 import os
-import warnings
+from types import ModuleType
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-
-from types import ModuleType
 
 _core: ModuleType | None
 try:
@@ -60,26 +58,39 @@ def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, i
 
 
 def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
-                   cols: npt.NDArray[np.int64], on_unreachable: str, workers: int) -> npt.NDArray[np.float64]:
-    """The double-precision result of every row, raising or warning for the rows that fall short."""
-    from massdrift_api import ATOL, RTOL, _row_list
+                   cols: npt.NDArray[np.int64], on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
+                   workers: int) -> npt.NDArray[np.float64]:
+    """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
+    fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
+    path reports them."""
+    from ._double import Shortfall, best_pairing, capacities, pair_values, report
 
     assert _core is not None
     out = np.empty(p.shape)
     reports = _core.perturb_rows(p, t, shares, cols, out, workers)
     if not reports:
         return out
-    unreachable = [(row, capacity) for row, outcome, capacity in reports if outcome == _UNREACHABLE]
-    if on_unreachable == "raise":
-        if unreachable:
-            r, capacity = unreachable[0]
-            raise ValueError(f"these rows cannot reach their target in double precision: "
-                             f"{_row_list(np.array([row for row, _ in unreachable]))} "
-                             f"(row {r}: target {t[r]:.6g}, its pairs carry at most {capacity:.6g})")
-        missed = np.array([row for row, outcome, _ in reports if outcome == _MISSED])
-        raise ValueError(f"these rows could not be brought to their target within {RTOL:g} * target + "
-                         f"{ATOL:g} in double precision: {_row_list(missed)}")
-    short = np.array([row for row, _, _ in reports], np.intp)
-    warnings.warn(f"{short.size} row(s) cannot reach their target in double precision and carry what "
-                  f"their pairs can: rows {_row_list(short)}", RuntimeWarning, stacklevel=3)
+    short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
+    carried = np.array([capacity for _, outcome, capacity in reports if outcome == _UNREACHABLE])
+    unsolved = [row for row, outcome, _ in reports if outcome == _MISSED]
+    shortfall = Shortfall()
+    if short.size:
+        best = best_pairing(p[short])
+        best_values = pair_values(p[short], best)[1]
+        most = capacities(best_values[:, 0::2], best_values[:, 1::2])[1].sum(axis=1)
+        if repair:
+            # The drawn pairing falls short: the row is paired by mass and solved again.
+            cols[short] = best
+            again = np.empty((short.size, p.shape[1]))
+            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers)
+            out[short] = again
+            still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
+            carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])
+            unsolved += [int(short[row]) for row, outcome, _ in redone if outcome == _MISSED]
+            short, most = short[still], most[still]
+        shortfall.rows.append(short + first_row)
+        shortfall.carried.append(carried)
+        shortfall.best.append(most)
+    shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
+    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
     return out

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace massdrift_common;
+using namespace massdrift::common;
 
 void probe_target() {}
 
@@ -179,7 +179,7 @@ PyMethodDef probe_methods[] = {
     {"check_version", check_version, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef probe_module = massdrift_common::module_definition("common_probe", nullptr, probe_methods);
+PyModuleDef probe_module = massdrift::common::module_definition("common_probe", nullptr, probe_methods);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The builder's grouped pair kernels against the reference solve_pair, for
 // the tests.
 #include "common/module_init.hpp"
-#include "massdrift/certified_solver.hpp"
+#include "solver/certified_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace {
+
+namespace solver = massdrift::solver;
 
 // compare(p1, p2, kldiv, max_iter, eps): the three float32 buffers hold one
 // pair per element; returns (number of pairs whose two new entries differ in
@@ -27,16 +29,16 @@ PyObject *compare(PyObject *, PyObject *args) {
         Py_ssize_t differing = 0, first = -1;
         // Groups of up to 256 nonzero pairs, as the builder forms them.
         constexpr int capacity = 256;
-        massdrift_kernels::PairInput input[capacity]{};
-        massdrift_kernels::PairUpdate grouped[capacity]{};
+        solver::PairInput input[capacity]{};
+        solver::PairUpdate grouped[capacity]{};
         Py_ssize_t index[capacity]{};
         int pending = 0;
         auto check = [&] {
-            massdrift_kernels::solve_pairs(input, grouped, pending, max_iter, eps);
+            solver::solve_pairs(input, grouped, pending, max_iter, eps);
             for (int g = 0; g < pending; ++g) {
-                const massdrift_kernels::PairInput &pair = input[g];
-                massdrift_kernels::PairUpdate exact =
-                    massdrift_kernels::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
+                const solver::PairInput &pair = input[g];
+                solver::PairUpdate exact =
+                    solver::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
                 if (std::memcmp(&grouped[g], &exact, sizeof exact) != 0) {
                     if (first < 0)
                         first = index[g];
@@ -50,9 +52,9 @@ PyObject *compare(PyObject *, PyObject *args) {
             std::memcpy(&a, static_cast<const char *>(p1.buf) + k * 4, 4);
             std::memcpy(&b, static_cast<const char *>(p2.buf) + k * 4, 4);
             std::memcpy(&t, static_cast<const char *>(kldiv.buf) + k * 4, 4);
-            if (!massdrift_kernels::groupable(a, b))
+            if (!solver::groupable(a, b))
                 continue;  // the builder solves it alone, with solve_pair
-            input[pending] = massdrift_kernels::PairInput{a, b, t};
+            input[pending] = solver::PairInput{a, b, t};
             index[pending] = k;
             if (++pending == capacity)
                 check();
@@ -66,10 +68,10 @@ PyObject *compare(PyObject *, PyObject *args) {
     return result;
 }
 
-using massdrift_common::Ref;
-using massdrift_kernels::PairInput;
-using massdrift_kernels::PairUpdate;
-using massdrift_kernels::SolveCounts;
+using massdrift::common::Ref;
+using solver::PairInput;
+using solver::PairUpdate;
+using solver::SolveCounts;
 
 // Float32 buffers of one length, read into pairs.
 bool read_pairs(PyObject *args, std::vector<PairInput> *pairs, const char *format, int *max_iter, float *eps,
@@ -121,14 +123,14 @@ PyObject *certified(PyObject *, PyObject *args) {
     std::vector<PairInput> grouped;
     std::vector<Py_ssize_t> index;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        if (massdrift_kernels::groupable(pairs[k].p1, pairs[k].p2)) {
+        if (solver::groupable(pairs[k].p1, pairs[k].p2)) {
             grouped.push_back(pairs[k]);
             index.push_back(static_cast<Py_ssize_t>(k));
         }
     }
     std::vector<PairUpdate> exact(grouped.size()), got(grouped.size());
     for (std::size_t k = 0; k < grouped.size(); ++k)
-        exact[k] = massdrift_kernels::solve_pair(grouped[k].p1, grouped[k].p2, grouped[k].kldiv, max_iter, eps);
+        exact[k] = solver::solve_pair(grouped[k].p1, grouped[k].p2, grouped[k].kldiv, max_iter, eps);
     Ref result = Ref::steal(PyList_New(0));
     if (!result)
         return nullptr;
@@ -139,7 +141,7 @@ PyObject *certified(PyObject *, PyObject *args) {
         SolveCounts counts;
         const int n = static_cast<int>(grouped.size());
         for (int start = 0; start < n; start += 256)
-            massdrift_kernels::solve_pairs_at(level, grouped.data() + start, got.data() + start,
+            solver::solve_pairs_at(level, grouped.data() + start, got.data() + start,
                                               std::min(256, n - start), max_iter, eps, &counts);
         Py_ssize_t differing = 0, first = -1;
         for (std::size_t k = 0; k < grouped.size(); ++k) {
@@ -175,19 +177,19 @@ PyObject *near_eps(PyObject *, PyObject *args) {
     Py_ssize_t differing = 0, first = -1, cases = 0;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const PairInput &pair = pairs[k];
-        if (!massdrift_kernels::groupable(pair.p1, pair.p2))
+        if (!solver::groupable(pair.p1, pair.p2))
             continue;
-        float lower = 2.0f * massdrift_kernels::_delta_lower_bound(pair.p1, pair.p2, pair.kldiv), upper = 0.0f;
+        float lower = 2.0f * solver::_delta_lower_bound(pair.p1, pair.p2, pair.kldiv), upper = 0.0f;
         for (int i = 0; i < max_iter; ++i) {
             float delta = (lower + upper) / 2.0f;
-            float tmp = massdrift_kernels::_f(delta, pair.p1, pair.p2, pair.kldiv);
+            float tmp = solver::_f(delta, pair.p1, pair.p2, pair.kldiv);
             float magnitude = std::fabs(tmp);
             for (int ulps = -2; ulps <= 2; ++ulps) {
                 float eps = magnitude;
                 for (int u = 0; u < std::abs(ulps); ++u)
                     eps = std::nextafter(eps, ulps < 0 ? 0.0f : INFINITY);
-                PairUpdate got, exact = massdrift_kernels::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
-                massdrift_kernels::solve_pairs_at(level, &pair, &got, 1, max_iter, eps, &counts);
+                PairUpdate got, exact = solver::solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
+                solver::solve_pairs_at(level, &pair, &got, 1, max_iter, eps, &counts);
                 ++cases;
                 if (differs(got, exact)) {
                     if (first < 0)
@@ -196,7 +198,7 @@ PyObject *near_eps(PyObject *, PyObject *args) {
                 }
             }
             float &end = tmp > 0.0f ? lower : upper;
-            if (massdrift_kernels::same_bits(end, delta))
+            if (solver::same_bits(end, delta))
                 break;
             end = delta;
         }
@@ -217,12 +219,12 @@ PyObject *full_rootfinder(PyObject *, PyObject *args) {
     int maxiter;
     if (!PyArg_ParseTuple(args, "fffif", &p1, &p2, &kldiv, &maxiter, &eps))
         return nullptr;
-    float delta_lower = 2.0f * massdrift_kernels::_delta_lower_bound(p1, p2, kldiv);
+    float delta_lower = 2.0f * solver::_delta_lower_bound(p1, p2, kldiv);
     float delta_upper = 0.0f;
     float delta_new = 0.0f;
     for (int i = 0; i < maxiter; ++i) {
         delta_new = (delta_lower + delta_upper) / 2.0f;
-        float tmp = massdrift_kernels::_f(delta_new, p1, p2, kldiv);
+        float tmp = solver::_f(delta_new, p1, p2, kldiv);
         if (std::fabs(tmp) < eps)
             break;
         if (tmp > 0.0f)
@@ -233,7 +235,7 @@ PyObject *full_rootfinder(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(delta_new);
 }
 
-PyObject *levels(PyObject *, PyObject *) { return PyLong_FromLong(massdrift_kernels::solver_level_available()); }
+PyObject *levels(PyObject *, PyObject *) { return PyLong_FromLong(solver::solver_level_available()); }
 
 PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
                                 {"certified", certified, METH_VARARGS, nullptr},
@@ -242,8 +244,12 @@ PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
                                 {"levels", levels, METH_NOARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kernel_module = massdrift_common::module_definition("kernel_probe", nullptr, kernel_methods);
+PyModuleDef kernel_module = massdrift::common::module_definition("kernel_probe", nullptr, kernel_methods);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kernel_probe(void) { return PyModule_Create(&kernel_module); }
+// The kernels report zero divisors as the massdrift module's do.
+PyMODINIT_FUNC PyInit_kernel_probe(void) {
+    massdrift::solver::set_zero_division_hook(massdrift::common::report_zero_division);
+    return PyModule_Create(&kernel_module);
+}

@@ -2,11 +2,11 @@
 #define MASSDRIFT_CERTIFIED_FMA256
 #include <immintrin.h>
 
-#include "massdrift/certified_kernel.hpp"
+#include "solver/certified_kernel.hpp"
 
-namespace massdrift_kernels::certified {
+namespace massdrift::solver::certified {
 void kernel_avx2(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                  SolveCounts &counts) {
     run<Lane<32, 4>>(l, count, in, out, max_iter, eps, counts);
 }
-}  // namespace massdrift_kernels::certified
+}  // namespace massdrift::solver::certified

@@ -1,13 +1,11 @@
 // The pair equation of one index pair and its bisection solver, plus the
-// per-pair update that every element access of the builder shares. Results
-// are compared bit for bit, so the precision of every step is deliberate:
-// single-precision operations stay in float, the others run in double on
-// widened floats, and each kernel rounds to float once, at the end. Every
+// per-pair update that every caller shares. Results are compared bit for
+// bit, so the precision of every step is deliberate: single-precision
+// operations stay in float, the others run in double on widened floats, and
+// each kernel rounds to float once, at the end. Every
 // target that includes this header is compiled with -ffp-contract=off: a
 // fused multiply-add would change last bits where the target has one.
 #pragma once
-
-#include "common/module_ops.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -16,14 +14,15 @@
 
 static_assert(FLT_EVAL_METHOD == 0, "float operations must be evaluated in float");
 
-namespace massdrift_kernels {
+namespace massdrift::solver {
 
-// The kernels cannot raise: a zero divisor is printed and handed to the
-// unraisable hook under the kernel's name, and the kernel returns 0.0.
-[[gnu::cold, gnu::noinline]] inline void report_zero_division(const char *kernel) noexcept {
-    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-    massdrift_common::report_unraisable(kernel);
-}
+// The kernels cannot raise: a zero divisor is handed to the installed hook
+// with the kernel's published name, and the kernel returns 0.0. The hook may
+// run Python code (a module's hook raises and reports the error); without
+// one the 0.0 comes silently.
+using ZeroDivisionHook = void (*)(const char *kernel) noexcept;
+void set_zero_division_hook(ZeroDivisionHook hook) noexcept;  // null removes it
+[[gnu::cold, gnu::noinline]] void report_zero_division(const char *kernel) noexcept;
 
 // Residual of the pair equation at delta.
 inline float _f(float delta, float p1, float p2, float kldiv) noexcept {
@@ -208,12 +207,4 @@ inline void solve_pairs_lockstep(const PairInput *in, PairUpdate *out, int n, in
     }
 }
 
-// The builder's solver for n groupable pairs: the certified solver
-// (certified_solver.cpp), the same bits as solve_pair.
-void solve_pairs_certified(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept;
-
-inline void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
-    solve_pairs_certified(in, out, n, max_iter, eps);
-}
-
-}  // namespace massdrift_kernels
+}  // namespace massdrift::solver

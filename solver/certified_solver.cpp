@@ -1,38 +1,13 @@
-// Dispatch of the certified solver, its baseline kernel, and the exact steps
-// that the kernels of every level fall back on.
-#include "massdrift/certified_kernel.hpp"
+// Dispatch of the certified solver: the pairs of the kernel's domain to the
+// kernel of the active level, the others to the exact lockstep solver.
+#include "solver/certified_solver.hpp"
 
 #include <algorithm>
 #include <cfloat>
 
-__attribute__((visibility("default"))) int massdrift_kernel_level = massdrift_kernels::level_avx512;
+__attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::solver::level_avx512;
 
-namespace massdrift_kernels {
-namespace certified {
-
-float exact_residual(const PairInput &pair, float delta, double *e) noexcept {
-    return PairResidual(pair.p1, pair.p2, pair.kldiv)(delta, e);
-}
-
-float exact_first(const PairInput &pair, float delta) noexcept {
-    return static_cast<float>(std::exp(static_cast<double>(delta)) * static_cast<double>(pair.p1));
-}
-
-float exact_lower(const PairInput &pair) noexcept {
-    return 2.0f * _delta_lower_bound(pair.p1, pair.p2, pair.kldiv);
-}
-
-PairUpdate exact_pair(const PairInput &pair, int max_iter, float eps) noexcept {
-    return solve_pair(pair.p1, pair.p2, pair.kldiv, max_iter, eps);
-}
-
-// Eight lanes, as 32-byte vectors the compiler splits (into SSE2 on x86-64).
-void kernel_baseline(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
-                     SolveCounts &counts) {
-    run<Lane<32, 2>>(l, count, in, out, max_iter, eps, counts);
-}
-
-}  // namespace certified
+namespace massdrift::solver {
 
 namespace {
 
@@ -116,8 +91,8 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
     }
 }
 
-void solve_pairs_certified(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
+void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
     solve_pairs_at(solver_level_active(), in, out, n, max_iter, eps, nullptr);
 }
 
-}  // namespace massdrift_kernels
+}  // namespace massdrift::solver

@@ -61,13 +61,13 @@
 //    decided exactly reuses its exact E, as the lockstep solver does.
 #pragma once
 
-#include "massdrift/certified_solver.hpp"
+#include "solver/exact_steps.hpp"
 
 #include <cfloat>
 #include <cstdint>
 #include <type_traits>
 
-namespace massdrift_kernels::certified {
+namespace massdrift::solver::certified {
 namespace {
 
 #define MD_INLINE [[gnu::always_inline]] inline
@@ -512,4 +512,4 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
 #undef MD_INLINE
 
 }  // namespace
-}  // namespace massdrift_kernels::certified
+}  // namespace massdrift::solver::certified

@@ -1,0 +1,138 @@
+"""`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _compiled
+from ._double import perturb_double
+from ._single import perturb_single
+from ._draws import draw_pairs, draw_shares
+from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
+                     SplitMethod)
+from ._validation import check_pairs, check_prob, check_shares, check_target
+
+_SPLITS = ("equal", "uniform", "dirichlet")
+_PAIRS = ("neighbours", "uniform")
+
+
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
+    """Move each row of `prob` to the divergence `target` from it.
+
+    Parameters
+    ----------
+    prob : array-like, (rows, columns)
+        One distribution per row: finite, nonnegative, each row summing to 1
+        within `ROW_SUM_TOLERANCE` (1e-6). Never modified.
+    target : number or array-like, (rows,)
+        The divergence sum(p * ln(p / p')) of each row from its result;
+        nonnegative and finite. A number applies to every row.
+    split : {"dirichlet", "uniform", "equal"} or array-like, (rows, pairs)
+        How a row's target is shared among its pairs: a symmetric Dirichlet
+        draw with concentrations 1 / pairs, uniform stick-breaking (the first
+        pairs take most), equal shares, or explicit nonnegative shares (in
+        double precision only their ratios within a row matter).
+    pairs : {"uniform", "neighbours"} or array-like of int, (rows, pairs, 2)
+        Which columns exchange mass: a random permutation per row paired
+        consecutively, columns (0, 1), (2, 3), ..., or explicit disjoint
+        column pairs. A row has columns // 2 named pairs; with an odd number
+        of columns one column of each row is in no pair and keeps its value.
+        In double precision, a row whose uniform draw cannot carry its
+        target is paired by mass instead (see Notes); "neighbours" and
+        explicit pairs are used as given.
+    rng : None, int, SeedSequence, BitGenerator or Generator
+        Passed to `numpy.random.default_rng`; the shares are drawn first,
+        then the pairs. numpy's global generator is never used.
+    precision : {"double", "single"}
+        "double" reaches every target (see below). "single" hands the shares
+        and pairs to `massdrift.KLMassDriftConstruct` (max_iter 100, eps
+        1e-6): single-precision accuracy, |achieved - target| <= 1e-5 *
+        target + 1e-6 * (pairs + 1), mass always leaving a pair's first
+        column. Rows it cannot carry, a pair with an entry that is 0 or
+        below float32's normal range (1.2e-38) and a part to carry, a part
+        that would drain a first entry below that range, or a result off
+        target, are not handed over (or not kept): they count as
+        unreachable and come back unchanged. A pair of zeros whose part
+        is within the tolerance is left as it is.
+    on_unreachable : {"raise", "warn"}
+        What to do with rows that cannot reach their target: raise
+        ValueError naming them, each with its cause, or warn once
+        (RuntimeWarning) and return them carrying as much divergence as
+        their pairs can (in single precision: unchanged).
+    workers : int
+        Threads for the double-precision row work, as in scipy: a count, or
+        -1 for every CPU (-2 all but one, ...). The result is the same for
+        every value; the draws stay on the calling thread.
+
+    Returns
+    -------
+    ndarray of float64, (rows, columns)
+        A new array. In double precision every row satisfies
+        |divergence(prob, result) - target| <= RTOL * target + ATOL
+        (1e-9 and 1e-14), its entries are >= 0, and its sum equals the input
+        row's sum to within a few units in the last place per pair.
+
+    Notes
+    -----
+    Within a pair (i, j) mass leaves column i for column j, as in
+    `KLMassDriftConstruct`, unless entry i cannot carry the pair's part
+    (a zero or a tiny entry); then mass leaves column j. A pair carries at
+    most the divergence of draining its larger entry a to 1e-300,
+    a * ln(a / 1e-300) - b * ln(1 + a / b) with b the other entry, and a
+    pair whose share exceeds what it can carry gives that share up to the
+    other pairs of its row. A row can reach its target when its pairs
+    together can carry it.
+
+    With pairs="uniform" a row whose drawn pairing falls short is paired by
+    mass: its columns // 2 largest entries each with one of the others, the
+    largest with the smallest, the second largest with the second smallest,
+    and so on (the middle entry of an odd row left out). That pairing
+    carries the most of all, so a row that it cannot carry (one column, or
+    a target beyond about 690 times the mass of the row's columns // 2
+    largest entries) is unreachable. The pairs are then uniformly drawn for every
+    row whose draw carries its target, in particular for every row whose
+    target all pairings carry, and the by-mass pairing for the others; the
+    draws from `rng` are the same either way.
+    """
+    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
+
+
+def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
+        rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
+        stacklevel: int = 4, workers: int = 1) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
+    p = check_prob(prob)
+    rows, columns = p.shape
+    t = check_target(target, rows)
+    if precision not in ("double", "single"):
+        raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
+    if on_unreachable not in ("raise", "warn"):
+        raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
+    threads = _compiled.resolve_workers(workers)
+    if isinstance(pairs, str):
+        if pairs not in _PAIRS:
+            raise ValueError(f"pairs must be 'uniform', 'neighbours' or an array of column pairs, got {pairs!r}")
+        given_cols = None
+        pair_count = columns // 2
+    else:
+        given_cols = check_pairs(pairs, rows, columns)
+        pair_count = given_cols.shape[1] // 2
+    if isinstance(split, str):
+        if split not in _SPLITS:
+            raise ValueError(f"split must be 'dirichlet', 'uniform', 'equal' or an array of shares, got {split!r}")
+        given_shares = None
+    else:
+        given_shares = check_shares(split, rows, pair_count)
+    generator = np.random.default_rng(rng)
+
+    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
+
+    if precision == "single":
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    repair = given_cols is None and pairs == "uniform"
+    if _compiled.use_core:
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)

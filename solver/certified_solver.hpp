@@ -1,0 +1,33 @@
+// The certified pair solver: the same bits as solve_pair for every pair, with
+// most bisection steps decided from proven bounds on the residual instead of
+// the C library's exp and log (see certified_kernel.hpp for the argument).
+// Vector code for several instruction sets, chosen at run time.
+#pragma once
+
+#include "solver/lanes.hpp"
+
+namespace massdrift::solver {
+
+// Solver levels, in increasing order. level_exact is the lockstep exact
+// solver without bounds; the others run the certified kernel.
+enum SolverLevel : int { level_exact = 0, level_baseline = 1, level_avx2 = 2, level_avx512 = 3 };
+
+// Highest level this CPU runs.
+int solver_level_available() noexcept;
+// The level solve_pairs uses: the available one, capped by
+// massdrift_kernel_level.
+int solver_level_active() noexcept;
+
+// solve_pairs at a given level (clamped to the available one); counts may be
+// null.
+void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int max_iter, float eps,
+                    SolveCounts *counts) noexcept;
+
+// solve_pair for n groupable pairs at the active level: the builder's solver.
+void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept;
+
+}  // namespace massdrift::solver
+
+// Highest level solve_pairs may use (a SolverLevel; default: the highest).
+// Tests lower it through ctypes to reach every level the CPU has.
+extern "C" int massdrift_kernel_level;
