@@ -63,7 +63,7 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
     fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
     path reports them."""
-    from ._double import Shortfall, best_pairing, capacities, pair_values, report
+    from ._double import Shortfall, best_pairing_capacity, report
 
     assert _core is not None
     out = np.empty(p.shape)
@@ -75,9 +75,7 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     unsolved = [row for row, outcome, _ in reports if outcome == _MISSED]
     shortfall = Shortfall()
     if short.size:
-        best = best_pairing(p[short])
-        best_values = pair_values(p[short], best)[1]
-        most = capacities(best_values[:, 0::2], best_values[:, 1::2])[1].sum(axis=1)
+        best, most = best_pairing_capacity(p[short])
         if repair:
             # The drawn pairing falls short: the row is paired by mass and solved again.
             cols[short] = best

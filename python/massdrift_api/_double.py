@@ -68,6 +68,13 @@ def best_pairing(p: Float64Array) -> Int64Array:
     return cols
 
 
+def best_pairing_capacity(p: Float64Array) -> tuple[Int64Array, Float64Array]:
+    """The pairing of each row that carries the most, and what it carries in all."""
+    best = best_pairing(p)
+    values = pair_values(p, best)[1]
+    return best, capacities(values[:, 0::2], values[:, 1::2])[1].sum(axis=1)
+
+
 def allocate(targets: Float64Array, weights: Float64Array, cap: Float64Array) -> Float64Array:
     """Each pair's part of its row's target, in proportion to `weights`.
 
@@ -275,9 +282,7 @@ def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: 
     row_cap = cap.sum(axis=1)
     short = np.flatnonzero(t > row_cap)
     if short.size:
-        best = best_pairing(p[short])
-        best_values = pair_values(p[short], best)[1]
-        most = capacities(best_values[:, 0::2], best_values[:, 1::2])[1].sum(axis=1)
+        best, most = best_pairing_capacity(p[short])
         if repair:
             # The drawn pairing falls short: the row is paired by mass.
             cols[short] = best
