@@ -68,6 +68,13 @@ def best_pairing(p: Float64Array) -> Int64Array:
     return cols
 
 
+def best_pairing_capacity(p: Float64Array) -> tuple[Int64Array, Float64Array]:
+    """The pairing of each row that carries the most, and what it carries in all."""
+    best = best_pairing(p)
+    values = pair_values(p, best)[1]
+    return best, capacities(values[:, 0::2], values[:, 1::2])[1].sum(axis=1)
+
+
 def allocate(targets: Float64Array, weights: Float64Array, cap: Float64Array) -> Float64Array:
     """Each pair's part of its row's target, in proportion to `weights`.
 
@@ -186,7 +193,7 @@ def drained(a: Float64Array, b: Float64Array, t: Float64Array) -> Float64Array:
     return new
 
 
-class _Shortfall:
+class Shortfall:
     """Rows of one call that cannot reach their target: their numbers in the
     call's matrix, what their pairs carry, and what their best pairing would."""
 
@@ -218,21 +225,27 @@ def perturb_double(p: Float64Array, t: Float64Array, shares: Float64Array, cols:
     out = p.copy()
     # Blocks of rows keep every temporary in cache.
     step = max(1, _BLOCK // max(shares.shape[1], 1))
-    shortfall = _Shortfall()
+    shortfall = Shortfall()
     for lo in range(0, rows, step):
         block = slice(lo, lo + step)
         _perturb_rows(p[block], t[block], shares[block], cols[block], out[block], repair, lo + first_row, shortfall)
-    short_rows = shortfall.all_rows()
-    if not short_rows.size:
-        return out
-    if on_unreachable == "raise":
-        _refuse(t, p.shape[1], shortfall, repair, first_row)
-    warnings.warn(f"{short_rows.size} row(s) cannot reach their target in double precision and carry what "
-                  f"their pairs can: rows {row_list(short_rows)}", RuntimeWarning, stacklevel=stacklevel)
+    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
     return out
 
 
-def _refuse(t: Float64Array, columns: int, shortfall: _Shortfall, repair: bool, first_row: int) -> None:
+def report(t: Float64Array, columns: int, shortfall: Shortfall, on_unreachable: str, repair: bool, first_row: int,
+           stacklevel: int) -> None:
+    """Raises for the rows in `shortfall`, or warns once, naming them."""
+    short_rows = shortfall.all_rows()
+    if not short_rows.size:
+        return
+    if on_unreachable == "raise":
+        _refuse(t, columns, shortfall, repair, first_row)
+    warnings.warn(f"{short_rows.size} row(s) cannot reach their target in double precision and carry what "
+                  f"their pairs can: rows {row_list(short_rows)}", RuntimeWarning, stacklevel=stacklevel)
+
+
+def _refuse(t: Float64Array, columns: int, shortfall: Shortfall, repair: bool, first_row: int) -> None:
     rows = shortfall.unreachable()
     if rows.size:
         carried, best = _joined(shortfall.carried), _joined(shortfall.best)
@@ -255,27 +268,25 @@ def _refuse(t: Float64Array, columns: int, shortfall: _Shortfall, repair: bool, 
                      f"{ATOL:g} in double precision: {row_list(unsolved)}")
 
 
-def _pair_values(p: Float64Array, cols: Int64Array) -> tuple[Int64Array, Float64Array]:
+def pair_values(p: Float64Array, cols: Int64Array) -> tuple[Int64Array, Float64Array]:
     # Flat positions of the pair entries: one gather, one scatter.
     at = cols + (p.shape[1] * np.arange(p.shape[0]))[:, None]
     return at, p.reshape(-1).take(at)
 
 
 def _perturb_rows(p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array, out: Float64Array,
-                  repair: bool, offset: int, shortfall: _Shortfall) -> None:
+                  repair: bool, offset: int, shortfall: Shortfall) -> None:
     """Perturb a block of rows into `out` (a copy of `p`); the rows that fall short go to `shortfall`."""
-    at, values = _pair_values(p, cols)
+    at, values = pair_values(p, cols)
     cap_first, cap = capacities(values[:, 0::2], values[:, 1::2])
     row_cap = cap.sum(axis=1)
     short = np.flatnonzero(t > row_cap)
     if short.size:
-        best = best_pairing(p[short])
-        best_values = _pair_values(p[short], best)[1]
-        most = capacities(best_values[:, 0::2], best_values[:, 1::2])[1].sum(axis=1)
+        best, most = best_pairing_capacity(p[short])
         if repair:
             # The drawn pairing falls short: the row is paired by mass.
             cols[short] = best
-            at, values = _pair_values(p, cols)
+            at, values = pair_values(p, cols)
             cap_first, cap = capacities(values[:, 0::2], values[:, 1::2])
             row_cap = cap.sum(axis=1)
         still = t[short] > row_cap[short]

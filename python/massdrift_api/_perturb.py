@@ -4,6 +4,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
+from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
@@ -17,7 +18,7 @@ _PAIRS = ("neighbours", "uniform")
 
 def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
             pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
-            on_unreachable: OnUnreachable = "raise") -> Float64Array:
+            on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
     """Move each row of `prob` to the divergence `target` from it.
 
     Parameters
@@ -60,6 +61,10 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         ValueError naming them, each with its cause, or warn once
         (RuntimeWarning) and return them carrying as much divergence as
         their pairs can (in single precision: unchanged).
+    workers : int
+        Threads for the double-precision row work, as in scipy: a count, or
+        -1 for every CPU (-2 all but one, ...). The result is the same for
+        every value; the draws stay on the calling thread.
 
     Returns
     -------
@@ -91,12 +96,12 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     target all pairings carry, and the by-mass pairing for the others; the
     draws from `rng` are the same either way.
     """
-    return run(prob, target, split, pairs, rng, precision, on_unreachable)
+    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
-        stacklevel: int = 4) -> Float64Array:
+        stacklevel: int = 4, workers: int = 1) -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
     p = check_prob(prob)
     rows, columns = p.shape
@@ -105,6 +110,7 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
         raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
+    threads = _compiled.resolve_workers(workers)
     if isinstance(pairs, str):
         if pairs not in _PAIRS:
             raise ValueError(f"pairs must be 'uniform', 'neighbours' or an array of column pairs, got {pairs!r}")
@@ -126,5 +132,7 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
 
     if precision == "single":
         return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
-    return perturb_double(p, t, shares, cols, on_unreachable, given_cols is None and pairs == "uniform", first_row,
-                          stacklevel)
+    repair = given_cols is None and pairs == "uniform"
+    if _compiled.use_core:
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)

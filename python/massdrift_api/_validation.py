@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _compiled
 from ._types import Float64Array, Int64Array
 
 #: Every row of `prob` must sum to 1 within this (absolute) tolerance.
@@ -101,12 +102,20 @@ def check_pairs(pairs: Any, rows: int, columns: int) -> Int64Array:
     if array.ndim != 3 or array.shape[0] != rows or array.shape[2] != 2:
         raise ValueError(f"pairs as an array must have shape (rows, pairs, 2) with {rows} rows, got {array.shape}")
     cols = array.reshape(rows, 2 * array.shape[1])
-    bad = (cols < 0) | (cols >= columns)
-    if bad.any():
-        row, k = divmod(first(bad.ravel()), cols.shape[1])
+    wide = cols.astype(np.int64, copy=False)
+    fault = _compiled.pair_fault(wide, columns)
+    if fault is None:
+        bad = (cols < 0) | (cols >= columns)
+        if bad.any():
+            fault = (first(bad.ravel()), None)
+        else:
+            counts = np.bincount((cols + columns * np.arange(rows)[:, None]).ravel(), minlength=rows * columns)
+            fault = (None, first(counts > 1) // columns if counts.size and counts.max() > 1 else None)
+    out_of_range, shared = fault
+    if out_of_range is not None:
+        row, k = divmod(out_of_range, cols.shape[1])
         raise ValueError(f"pairs must hold column numbers from 0 to {columns - 1}; "
                          f"pairs[{row}, {k // 2}, {k % 2}] is {int(cols[row, k])}")
-    counts = np.bincount((cols + columns * np.arange(rows)[:, None]).ravel(), minlength=rows * columns)
-    if counts.size and counts.max() > 1:
-        raise ValueError(f"the pairs of a row must not share a column; row {first(counts > 1) // columns} does")
-    return cols.astype(np.int64, copy=False)
+    if shared is not None:
+        raise ValueError(f"the pairs of a row must not share a column; row {shared} does")
+    return wide

@@ -1,0 +1,199 @@
+"""The front door's double precision on the compiled core, side by side.
+
+    python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory]
+
+Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
+(drawn and given shares/pairs, on the core and on the numpy reference path)
+against the bare exact C++ loop and KLMassDriftConstruct on the same rows;
+wall time of a large call for several `workers`, and through Dask; peak
+memory by tracemalloc and by RSS (in fresh processes). Nothing is asserted
+about timings."""
+
+import argparse
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import run  # noqa: E402  (the bare loop and the input rows of the main benchmark)
+
+import massdrift  # noqa: E402
+import massdrift_api  # noqa: E402
+from massdrift_api import _compiled  # noqa: E402
+
+
+def cpu_name():
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+def per_pair(rows, width, bare_loops, repeats):
+    prob, kldiv, _, pairs = run.inputs(rows, width, np.float64)
+    kldiv = np.random.default_rng(2).uniform(0.01, 0.2, rows)
+    pair_count = width // 2
+    split = np.random.default_rng(3).dirichlet(np.full(pair_count, 1.0 / pair_count), rows)
+    total = rows * pair_count
+
+    def bare():
+        out = np.empty_like(prob)
+        bare_loops[("exact", prob.dtype)](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
+                                          out.ctypes.data, rows, width, pair_count, run.MAX_ITER, run.EPS)
+        return out
+
+    def front(core, **keywords):
+        def call():
+            _compiled.use_core = core
+            try:
+                return massdrift_api.perturb(prob, kldiv, **keywords)
+            finally:
+                _compiled.use_core = True
+        return call
+
+    timed = {
+        "bare exact C++ loop": bare,
+        "KLMassDriftConstruct": lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, run.MAX_ITER,
+                                                                       run.EPS),
+        "perturb, defaults (core)": front(True, rng=1),
+        "perturb, shares and pairs given (core)": front(True, split=split, pairs=pairs),
+        "perturb, defaults (numpy reference)": front(False, rng=1),
+        "perturb, shares and pairs given (numpy reference)": front(False, split=split, pairs=pairs),
+    }
+    times = {name: run.best(function, repeats)[0] for name, function in timed.items()}
+    # Side by side: a second round in reverse order, the best of both kept.
+    for name, function in reversed(list(timed.items())):
+        times[name] = min(times[name], run.best(function, repeats)[0])
+    out = massdrift_api.perturb(prob, kldiv, split=split, pairs=pairs)
+    limit = massdrift_api.RTOL * kldiv + massdrift_api.ATOL
+    miss = float(np.max(np.abs(massdrift_api.divergence(prob, out) - kldiv) / limit))
+    return {name: seconds / total * 1e9 for name, seconds in times.items()}, miss
+
+
+def print_per_pair(bare_loops, repeats, rows=100_000, width=10):
+    ns, miss = per_pair(rows, width, bare_loops, repeats)
+    bare = ns["bare exact C++ loop"]
+    print(f"\nOne core, {rows:.0e} x {width} float64 Dirichlet rows, targets in [0.01, 0.2], ns per pair "
+          f"(best of {2 * repeats}); largest miss/tolerance of the core {miss:.2g}\n")
+    print("| | ns per pair | x bare exact loop |")
+    print("|---|---:|---:|")
+    for name, value in ns.items():
+        print(f"| {name} | {value:.1f} | {value / bare:.3f} |", flush=True)
+
+
+def large_inputs(rows, width):
+    rng = np.random.default_rng(4)
+    prob = rng.dirichlet(np.ones(width), rows)
+    goal = rng.uniform(0.01, 0.2, rows)
+    pair_count = width // 2
+    split = rng.dirichlet(np.full(pair_count, 1.0 / pair_count), rows)
+    order = np.empty((rows, width), np.int64)
+    order[:] = np.arange(width)
+    rng.permuted(order, axis=1, out=order)
+    return prob, goal, split, order.reshape(rows, pair_count, 2)
+
+
+def print_large(rows, width, repeats):
+    import dask
+    import dask.array as da
+
+    import massdrift_dask
+
+    prob, goal, split, pairs = large_inputs(rows, width)
+    print(f"\nWall time, {rows:.0e} x {width}, seconds (best of {repeats}); "
+          f"{os.cpu_count()} CPUs\n")
+    print("| call | workers=1 | workers=4 | workers=15 | workers=-1 | 1 / 15 |")
+    print("|---|---:|---:|---:|---:|---:|")
+    results = {}
+    for label, keywords in (("perturb, defaults (draws on one thread)", {"rng": 1}),
+                            ("perturb, shares and pairs given", {"split": split, "pairs": pairs})):
+        seconds = []
+        for workers in (1, 4, 15, -1):
+            elapsed, out = run.best(lambda: massdrift_api.perturb(prob, goal, workers=workers, **keywords), repeats)
+            seconds.append(elapsed)
+            digest = hash(out.tobytes())
+            results.setdefault(label, set()).add(digest)
+            del out
+        print(f"| {label} | " + " | ".join(f"{s:.2f}" for s in seconds) + f" | {seconds[0] / seconds[2]:.1f} |",
+              flush=True)
+    print("\nbit-identical over workers: " + ", ".join(f"{k}: {len(v) == 1}" for k, v in results.items()))
+
+    blocks = 15
+    matrix = da.from_array(prob, chunks=(-(-rows // blocks), width))
+    print(f"\nmassdrift_dask.perturb (defaults), {blocks} row blocks, persisted input, seconds (best of {repeats})\n")
+    print("| scheduler | seconds |")
+    print("|---|---:|")
+    for scheduler in ("synchronous", "threads"):
+        with dask.config.set(scheduler=scheduler, num_workers=15):
+            elapsed, _ = run.best(lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).compute(), repeats)
+        print(f"| {scheduler} | {elapsed:.2f} |", flush=True)
+
+
+MEMORY_CHILD = r"""
+import resource, sys, tracemalloc
+import numpy as np
+import massdrift_api
+from massdrift_api import _compiled
+rows, width, mode, core = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "core"
+rng = np.random.default_rng(4)
+prob = rng.dirichlet(np.ones(width), rows)
+pair_count = width // 2
+split = rng.dirichlet(np.ones(pair_count), rows)
+order = np.empty((rows, width), np.int64)
+order[:] = np.arange(width)
+rng.permuted(order, axis=1, out=order)
+pairs = order.reshape(rows, pair_count, 2)
+keywords = {"rng": 1} if mode == "drawn" else {"split": split, "pairs": pairs}
+_compiled.use_core = core
+massdrift_api.perturb(prob[:10], 0.1, **({"rng": 1} if mode == "drawn" else {"split": split[:10], "pairs": pairs[:10]}))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+tracemalloc.start()
+out = massdrift_api.perturb(prob, 0.1, workers=int(sys.argv[5]), **keywords)
+peak = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(out.nbytes, peak, (after - before) * 1024)
+"""
+
+
+def print_memory(rows=1_000_000, width=10):
+    print(f"\nPeak memory of one call, {rows:.0e} x {width}, MiB (tracemalloc; RSS high-water mark growth, "
+          "each in a fresh process)\n")
+    print("| call | output | tracemalloc peak | peak / output | RSS growth |")
+    print("|---|---:|---:|---:|---:|")
+    for mode, core, workers in (("given", "core", 1), ("given", "core", 15), ("drawn", "core", 1),
+                                ("given", "numpy", 1), ("drawn", "numpy", 1)):
+        proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(rows), str(width), mode, core, str(workers)],
+                              capture_output=True, text=True, check=True)
+        output, peak, rss = (int(v) for v in proc.stdout.split())
+        label = f"{'defaults' if mode == 'drawn' else 'shares and pairs given'}, {core}, workers={workers}"
+        print(f"| {label} | {run.mib(output)} | {run.mib(peak)} | {peak / output:.2f} | {run.mib(rss)} |",
+              flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--rows-large", type=int, default=10_000_000)
+    parser.add_argument("--skip-large", action="store_true")
+    parser.add_argument("--skip-memory", action="store_true")
+    options = parser.parse_args()
+    from massdrift_api import _core  # noqa: F401  (the core must be built)
+
+    print(f"{cpu_name()}; numpy {np.__version__}, Python {sys.version.split()[0]}; "
+          f"affinity {len(os.sched_getaffinity(0))} CPUs")
+    bare_loops = run.build_bare_loop()
+    print_per_pair(bare_loops, options.repeats)
+    if not options.skip_memory:
+        print_memory()
+    if not options.skip_large:
+        print_large(options.rows_large, 10, options.repeats)
+
+
+if __name__ == "__main__":
+    main()

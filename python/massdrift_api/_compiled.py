@@ -1,0 +1,94 @@
+"""The front door's double precision on the compiled core.
+
+`massdrift_api._core` does the row work with the interpreter lock released,
+on `workers` threads; this module turns what it reports into the front
+door's errors and warnings. `use_core` switches the double-precision path
+between the core and the numpy reference, which the tests compare.
+"""
+from __future__ import annotations
+
+import operator
+import os
+from types import ModuleType
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+_core: ModuleType | None
+try:
+    from massdrift_api import _core
+except ImportError:  # a checkout run without a build: the numpy path
+    _core = None
+
+#: Whether double precision runs on the compiled core (else the numpy reference).
+use_core: bool = _core is not None
+
+# What the core reports for a row that did not reach its target.
+_UNREACHABLE = 1
+_MISSED = 2
+
+
+def resolve_workers(workers: Any) -> int:
+    """Threads for `workers` as scipy counts them: n >= 1, or -1 for every CPU (-2 all but one, ...)."""
+    if isinstance(workers, bool):
+        raise TypeError(f"workers must be an int, got {workers!r}")
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(f"workers must be an int, got {type(workers).__name__}") from None
+    cpus = os.cpu_count() or 1
+    if count < 0:
+        count += cpus + 1
+        if count < 1:
+            raise ValueError(f"workers value out of range; got {workers}, must not be less than {-cpus}")
+    elif count == 0:
+        raise ValueError("workers must not be 0: give a positive count, or -1 for every CPU")
+    return count
+
+
+def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, int | None] | None:
+    """(first column number out of range as a flat index, first row whose pairs share a column), each
+    None when there is none; None when the core is off."""
+    if not use_core:
+        return None
+    assert _core is not None
+    fault: tuple[int | None, int | None] = _core.pair_fault(cols, columns)
+    return fault
+
+
+def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
+                   cols: npt.NDArray[np.int64], on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
+                   workers: int) -> npt.NDArray[np.float64]:
+    """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
+    fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
+    path reports them."""
+    from ._double import Shortfall, best_pairing_capacity, report
+
+    assert _core is not None
+    out = np.empty(p.shape)
+    reports = _core.perturb_rows(p, t, shares, cols, out, workers)
+    if not reports:
+        return out
+    short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
+    carried = np.array([capacity for _, outcome, capacity in reports if outcome == _UNREACHABLE])
+    unsolved = [row for row, outcome, _ in reports if outcome == _MISSED]
+    shortfall = Shortfall()
+    if short.size:
+        best, most = best_pairing_capacity(p[short])
+        if repair:
+            # The drawn pairing falls short: the row is paired by mass and solved again.
+            cols[short] = best
+            again = np.empty((short.size, p.shape[1]))
+            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers)
+            out[short] = again
+            still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
+            carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])
+            unsolved += [int(short[row]) for row, outcome, _ in redone if outcome == _MISSED]
+            short, most = short[still], most[still]
+        shortfall.rows.append(short + first_row)
+        shortfall.carried.append(carried)
+        shortfall.best.append(most)
+    shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
+    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
+    return out

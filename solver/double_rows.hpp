@@ -1,0 +1,71 @@
+// The front door's double-precision row work, free of Python: capacities of
+// the pairs, allocation of each row's target among them, the per-pair Newton
+// solve, and the check of each row on its rounded output with corrections.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace massdrift::solver {
+
+// Every row must come within this of its target: |achieved - target| <=
+// rtol * target + atol.
+inline constexpr double rtol = 1e-9;
+inline constexpr double atol = 1e-14;
+
+// A strided view of a two-dimensional array (strides in elements).
+template <class T>
+struct Matrix {
+    const T *data = nullptr;
+    std::int64_t row_stride = 0;
+    std::int64_t column_stride = 0;
+    const T &at(std::int64_t row, std::int64_t column) const noexcept {
+        return data[row * row_stride + column * column_stride];
+    }
+};
+
+struct RowsProblem {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    std::int64_t pairs = 0;
+    Matrix<double> prob;          // rows x columns
+    const double *target = nullptr;
+    std::int64_t target_stride = 0;  // 0 for one target for every row
+    Matrix<double> shares;        // rows x pairs
+    Matrix<std::int64_t> cols;    // rows x (2 * pairs): pair k is columns 2k, 2k + 1
+};
+
+enum class RowOutcome : std::uint8_t {
+    reached = 0,
+    // The target exceeds what the row's pairs carry together: the row carries
+    // all of it.
+    unreachable = 1,
+    // The corrections did not bring the row within tolerance; a row whose
+    // output is not finite is given back unchanged.
+    missed = 2,
+};
+
+// A row that did not reach its target, with what its pairs carry together.
+struct RowReport {
+    std::int64_t row;
+    RowOutcome outcome;
+    double capacity;
+};
+
+// Writes every row's result into `out` (rows x columns, C order) and returns
+// the rows that did not reach their target, in row order. Rows are split
+// over `workers` threads; each row's result depends on that row only, so
+// the output is the same for every number of workers. Throws std::bad_alloc
+// (and std::system_error when no thread can be started).
+std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers);
+
+// The first column number outside [0, columns) (flat index into the rows x
+// width array), and the first row whose pairs share a column; -1 for none.
+struct PairFault {
+    std::int64_t out_of_range = -1;
+    std::int64_t shared_row = -1;
+};
+PairFault find_pair_fault(const Matrix<std::int64_t> &cols, std::int64_t rows, std::int64_t width,
+                          std::int64_t columns);
+
+}  // namespace massdrift::solver

@@ -1,0 +1,2 @@
+// The pair solve on four lanes of AVX2.
+#include "solver/pair_newton_simd.hpp"

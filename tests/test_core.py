@@ -1,0 +1,251 @@
+"""The compiled core of the front door's double precision: it keeps every
+guarantee of the numpy reference path (tolerance, mass, entries >= 0, which
+rows are refused and how), also where the reference fails (cancelling
+capacities, subnormal shares), gives the same bits for every `workers`
+value, and shares a row's target among its pairs as the reference does."""
+import ctypes
+import warnings
+
+import numpy as np
+import pytest
+
+import massdrift_api
+from massdrift_api import ATOL, RTOL, _compiled, _double, divergence, perturb
+
+pytestmark = pytest.mark.skipif(not _compiled.use_core, reason="the compiled core is not built")
+
+
+@pytest.fixture(params=["core", "reference"])
+def path(request, monkeypatch):
+    monkeypatch.setattr(_compiled, "use_core", request.param == "core")
+    return request.param
+
+
+def softmax_rows(rng, rows, columns, scale):
+    logits = rng.normal(0.0, scale, (rows, columns))
+    e = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+def one_hot(rows, columns, rng):
+    prob = np.zeros((rows, columns))
+    prob[np.arange(rows), rng.integers(0, columns, rows)] = 1.0
+    return prob
+
+
+def with_zeros(rows, columns, rng):
+    prob = rng.dirichlet(np.ones(columns), rows)
+    prob[rng.random((rows, columns)) < 0.4] = 0.0
+    prob[:, 0] += 1e-3
+    return prob / prob.sum(axis=1, keepdims=True)
+
+
+def check_guarantees(prob, out, goal):
+    """Every row within tolerance, entries >= 0 and finite, row sums kept."""
+    prob = np.asarray(prob)
+    assert out.shape == prob.shape and out.dtype == np.float64
+    assert np.isfinite(out).all() and (out >= 0).all()
+    ulp = np.spacing(1.0)
+    assert (np.abs(out.sum(axis=1) - prob.sum(axis=1)) <= 4 * prob.shape[1] * ulp).all()
+    goal = np.broadcast_to(goal, out.shape[:1])
+    miss = np.abs(divergence(prob, out) - goal) / (RTOL * goal + ATOL)
+    assert (miss <= 1).all(), f"largest miss/limit {miss.max():.3g} at row {miss.argmax()}"
+
+
+# (make prob from a generator, target, keywords): rows of the kinds that meet
+# the capacity, allocation and closed-form corners.
+CASES = {
+    "dirichlet 10": (lambda g: g.dirichlet(np.ones(10), 3000), lambda g, n: g.uniform(0.01, 0.2, n), {}),
+    "two columns": (lambda g: g.dirichlet(np.ones(2), 500), lambda g, n: g.uniform(1e-12, 5.0, n), {}),
+    "odd width": (lambda g: g.dirichlet(np.ones(7), 500), 0.05, {"split": "uniform"}),
+    "zeros": (lambda g: with_zeros(1000, 12, g), lambda g, n: g.uniform(1e-9, 2.0, n), {}),
+    "one-hot": (lambda g: one_hot(300, 6, g), lambda g, n: g.uniform(1e-6, 50.0, n), {"split": "equal"}),
+    "softmax": (lambda g: softmax_rows(g, 1000, 10, 30.0), 1.0, {}),
+    "wide": (lambda g: g.dirichlet(np.full(10_000, 0.3), 3), lambda g, n: g.uniform(0.01, 3.0, n), {}),
+    "tiny targets": (lambda g: g.dirichlet(np.ones(4), 500), lambda g, n: 10.0 ** g.uniform(-16, -8, n),
+                     {"pairs": "neighbours"}),
+}
+
+
+@pytest.fixture(params=[8, 4, 1], ids=["lanes8", "lanes4", "scalar"])
+def lanes(request):
+    """Caps the lanes of the core's pair solve (a CPU without them runs its widest)."""
+    import massdrift_api._core as core
+
+    cap = ctypes.c_int.in_dll(ctypes.CDLL(core.__file__), "massdrift_frontdoor_lanes")
+    old, cap.value = cap.value, request.param
+    yield request.param
+    cap.value = old
+
+
+@pytest.mark.parametrize("case", ["dirichlet 10", "zeros", "one-hot", "softmax", "tiny targets"])
+def test_every_kernel_width_keeps_the_guarantees(case, lanes):
+    run_case(case, "error")
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_core_and_reference_keep_every_guarantee(case, path):
+    # The reference's allocation overflows a quotient on wide rows and says so.
+    run_case(case, "ignore" if path == "reference" and case == "wide" else "error")
+
+
+def run_case(case, warning_action):
+    make_prob, make_goal, keywords = CASES[case]
+    g = np.random.default_rng(len(case))
+    prob = make_prob(g)
+    goal = make_goal(g, len(prob)) if callable(make_goal) else make_goal
+    with warnings.catch_warnings():
+        warnings.simplefilter(warning_action)
+        out = perturb(prob, goal, rng=7, **keywords)
+    check_guarantees(prob, out, goal)
+    return out
+
+
+# The reference path misses the first two (capacities whose y ln y terms
+# cancel, a share whose part rounds to 0); the third has a subnormal entry
+# beside an ordinary one and an empty one.
+REPRODUCERS = [
+    ([[3e-20, 0.7, 0.15, 0.15 - 3e-20]], 1.0, [[2.75e-17, 1 - 2.75e-17]], [[[0, 1], [2, 3]]]),
+    ([[1e-40, 1e-40, 0.5, 0.5 - 2e-40]], 0.1, [[1.0, 5e-324]], [[[0, 1], [2, 3]]]),
+    ([[1e-310, 0.3, 0.7 - 1e-310, 0.0]], 2.0, [[1e-300, 1.0]], [[[0, 1], [2, 3]]]),
+]
+
+
+@pytest.mark.parametrize("prob, goal, split, pairs", REPRODUCERS)
+def test_rows_the_reference_misses_reach_their_target(prob, goal, split, pairs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = perturb(prob, goal, split=split, pairs=pairs)
+    check_guarantees(prob, out, goal)
+
+
+def test_classifier_rows_raise_no_floating_point_warning():
+    g = np.random.default_rng(0)
+    prob = softmax_rows(g, 100, 1000, 3.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = perturb(prob, 5.0, rng=0)
+    check_guarantees(prob, out, 5.0)
+
+
+def pair_divergences(prob, out, pairs):
+    """Each pair's own part of its row's divergence."""
+    rows = np.arange(len(prob))[:, None, None]
+    p, q = prob[rows, pairs], out[rows, pairs]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        terms = np.where(p > 0, p * np.log(p / q), 0.0)
+    return terms.sum(axis=2)
+
+
+@pytest.mark.parametrize("columns", [4, 10, 64, 2000])
+def test_the_target_is_shared_as_the_reference_shares_it(columns):
+    # Capacities spread over many decades: pairs drop out at every stage of the allocation.
+    g = np.random.default_rng(columns)
+    rows = 200
+    prob = g.dirichlet(np.full(columns, 0.05), rows)
+    pairs = np.stack([g.permutation(columns) for _ in range(rows)]).reshape(rows, columns // 2, 2)
+    shares = g.dirichlet(np.ones(columns // 2), rows)
+    first, second = prob[np.arange(rows)[:, None], pairs[:, :, 0]], prob[np.arange(rows)[:, None], pairs[:, :, 1]]
+    _, cap = _double.capacities(first, second)
+    goal = cap.sum(axis=1) * g.uniform(0.05, 0.9, rows)
+    expected = _double.allocate(goal, shares, cap)
+    out = perturb(prob, goal, split=shares, pairs=pairs)
+    check_guarantees(prob, out, goal)
+    carried = pair_divergences(prob, out, pairs)
+    # The largest part also takes the corrections; every part is near its share.
+    np.testing.assert_allclose(carried, expected, rtol=1e-6, atol=1e-12 * goal.max())
+
+
+@pytest.mark.parametrize("prob, goal, pairs, rows, short", [
+    ([[1.0]], 0.1, "uniform", "0", [0]),
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1", [1]),
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1", [1]),
+    (np.tile([[0.5, 0.5]], (30, 1)), np.where(np.arange(30) % 2 == 1, 1e4, 0.1), "neighbours",
+     "1, 3, 5, 7, 9, 11, 13, 15, 17, 19, ...", list(range(1, 30, 2))),
+])
+def test_refusals_match_the_reference(prob, goal, pairs, rows, short, monkeypatch):
+    messages = {}
+    for core in (True, False):
+        monkeypatch.setattr(_compiled, "use_core", core)
+        with pytest.raises(ValueError, match="cannot reach their target in double precision") as raised:
+            perturb(prob, goal, pairs=pairs, rng=0)
+        with pytest.warns(RuntimeWarning) as warned:
+            out = perturb(prob, goal, pairs=pairs, rng=0, on_unreachable="warn")
+        messages[core] = (str(raised.value), [str(w.message) for w in warned])
+        assert str(warned[0].message).endswith(f"rows {rows}")
+        reached = np.ones(len(out), bool)
+        reached[short] = False
+        check_guarantees(np.asarray(prob)[reached], out[reached], np.broadcast_to(goal, (len(out),))[reached])
+        # An unreachable row carries all that its pairs can: below its target, finite.
+        assert np.isfinite(out).all()
+        assert (divergence(prob, out)[short] < np.broadcast_to(goal, (len(out),))[short]).all()
+    assert messages[True] == messages[False]
+
+
+@pytest.mark.parametrize("shape, keywords", [
+    ((20_000, 10), {}),
+    ((3000, 9), {"split": "uniform", "pairs": "neighbours"}),
+    ((40, 2000), {}),
+])
+def test_every_workers_value_gives_the_same_bits(shape, keywords):
+    g = np.random.default_rng(5)
+    prob = g.dirichlet(np.full(shape[1], 0.5), shape[0])
+    goal = g.uniform(1e-6, 2.0, shape[0])
+    results = [perturb(prob, goal, rng=11, workers=workers, **keywords) for workers in (1, 4, 15, -1)]
+    check_guarantees(prob, results[0], goal)
+    for other in results[1:]:
+        np.testing.assert_array_equal(other, results[0])
+
+
+def test_workers_on_refused_rows_name_the_same_rows():
+    prob = np.tile([[0.5, 0.5]], (5000, 1))
+    goal = np.where(np.arange(5000) % 997 == 3, 1e4, 0.1)
+    with pytest.warns(RuntimeWarning) as one:
+        perturb(prob, goal, on_unreachable="warn", workers=1)
+    with pytest.warns(RuntimeWarning) as many:
+        perturb(prob, goal, on_unreachable="warn", workers=8)
+    assert str(one[0].message) == str(many[0].message)
+    assert str(one[0].message).endswith("rows 3, 1000, 1997, 2994, 3991, 4988")
+
+
+@pytest.mark.parametrize("workers, error, message", [
+    (0, ValueError, "workers must not be 0"),
+    (-10_000, ValueError, "workers value out of range"),
+    (1.5, TypeError, "workers must be an int, got float"),
+    (True, TypeError, "workers must be an int, got True"),
+])
+def test_bad_workers_are_refused_before_any_draw(workers, error, message):
+    rng = np.random.default_rng(3)
+    state = rng.bit_generator.state
+    with pytest.raises(error, match=message):
+        perturb([[0.5, 0.5]], 0.1, rng=rng, workers=workers)
+    assert rng.bit_generator.state == state
+
+
+def test_dask_passes_workers_through():
+    da = pytest.importorskip("dask.array")
+    import dask
+
+    import massdrift_dask
+
+    g = np.random.default_rng(2)
+    prob = g.dirichlet(np.ones(6), 4000)
+    matrix = da.from_array(prob, chunks=(1000, 6))
+    with dask.config.set(scheduler="threads"):
+        one = massdrift_dask.perturb(matrix, 0.1, rng=4).compute()
+        four = massdrift_dask.perturb(matrix, 0.1, rng=4, workers=4).compute()
+    np.testing.assert_array_equal(one, four)
+    check_guarantees(prob, four, 0.1)
+
+
+@pytest.mark.parametrize("pairs, message", [
+    ([[[0, 1], [2, 4]]], r"pairs\[0, 1, 1\] is 4"),
+    ([[[0, 1], [2, 3]], [[-1, 1], [2, 3]]], r"pairs\[1, 0, 0\] is -1"),
+    (np.array([[[0, 1], [2, 2**63 + 5]]], np.uint64), r"pairs\[0, 1, 1\] is 9223372036854775813"),
+    ([[[0, 1], [2, 3]], [[0, 1], [1, 3]]], r"share a column; row 1 does"),
+    ([[[0, 1], [2, 3]], [[3, 1], [2, 3]]], r"share a column; row 1 does"),
+])
+def test_bad_pairs_are_named_alike_on_both_paths(pairs, message, path):
+    prob = np.full((len(pairs), 4), 0.25)
+    with pytest.raises(ValueError, match=message):
+        perturb(prob, 0.1, pairs=pairs)
