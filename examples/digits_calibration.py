@@ -5,8 +5,8 @@ KL divergences.
 A logistic regression is trained on scikit-learn's bundled digits data (no
 download); its raw test-set probabilities (not smoothed; the smallest are below 1e-6) are
 perturbed with `massdrift_api.perturb` at several targets, and for each
-target the script prints the largest miss of the achieved divergence, the
-accuracy of the perturbed arg-max, the expected calibration error (ECE, 10
+target the script prints how many rows reach it within the front door's
+tolerance, the accuracy of the perturbed arg-max, the expected calibration error (ECE, 10
 equal-width confidence bins) and the mean confidence. The same follows for
 the bundled wine data at targets up to 20: with three classes a row has one
 pair and one column left out, and the default pairing pairs a row's largest
@@ -65,13 +65,15 @@ def expected_calibration_error(prob: np.ndarray[Any, Any], labels: np.ndarray[An
 
 def table(prob: np.ndarray[Any, np.dtype[np.float64]], labels: np.ndarray[Any, Any],
           targets: tuple[float, ...]) -> None:
-    print(f"{'target':>7} {'largest |miss|':>15} {'accuracy':>9} {'ECE':>7} {'mean confidence':>16}")
+    print(f"{'target':>7} {'rows on target':>15} {'accuracy':>9} {'ECE':>7} {'mean confidence':>16}")
     rng = np.random.default_rng(SEED)
     for target in targets:
         perturbed = massdrift_api.perturb(prob, target, rng=rng)
-        miss = float(np.abs(massdrift_api.divergence(prob, perturbed) - target).max())
+        # Counted rather than the largest miss, whose last digits depend on the CPU's vector maths.
+        miss = np.abs(massdrift_api.divergence(prob, perturbed) - target)
+        on_target = f"{int((miss <= massdrift_api.RTOL * target + massdrift_api.ATOL).sum())}/{len(labels)}"
         accuracy = float((perturbed.argmax(axis=1) == labels).mean())
-        print(f"{target:>7g} {miss:>15.1e} {accuracy:>9.3f} {expected_calibration_error(perturbed, labels):>7.3f} "
+        print(f"{target:>7g} {on_target:>15} {accuracy:>9.3f} {expected_calibration_error(perturbed, labels):>7.3f} "
               f"{float(perturbed.max(axis=1).mean()):>16.3f}")
 
 
