@@ -86,24 +86,31 @@ int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate upda
     return 0;
 }
 
+// One pair: its reads, its solve and its writes; 0, or the source line of
+// the step that failed.
+template <class Access>
+int apply_pair(const Access &access, Run &run, int idx_dist, int idx_pair) {
+    if (run.check_signals(1) < 0)
+        return builder_interrupted;
+    float p1, p2, kldiv_pair;
+    if (!access.probability(idx_dist, idx_pair, 0, &p1))
+        return builder_first_probability;
+    if (!access.probability(idx_dist, idx_pair, 1, &p2))
+        return builder_second_probability;
+    if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
+        return builder_pair_target;
+    PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+    run.tally(idx_dist, p1, update.first);
+    return store_pair(access, idx_dist, idx_pair, update);
+}
+
 // Row by row, pair by pair from (start_dist, start_pair); 0, or the source
 // line of the step that failed.
 template <class Access>
 int apply_pairs(const Access &access, Run &run, int start_dist, int start_pair, int pm_dist_count, int pair_count) {
     for (int idx_dist = start_dist; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = idx_dist == start_dist ? start_pair : 0; idx_pair < pair_count; ++idx_pair) {
-            if (run.check_signals(1) < 0)
-                return builder_interrupted;
-            float p1, p2, kldiv_pair;
-            if (!access.probability(idx_dist, idx_pair, 0, &p1))
-                return builder_first_probability;
-            if (!access.probability(idx_dist, idx_pair, 1, &p2))
-                return builder_second_probability;
-            if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
-                return builder_pair_target;
-            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
-            run.tally(idx_dist, p1, update.first);
-            if (int failed_line = store_pair(access, idx_dist, idx_pair, update))
+            if (int failed_line = apply_pair(access, run, idx_dist, idx_pair))
                 return failed_line;
         }
     }
@@ -151,8 +158,10 @@ private:
 };
 
 // The same loop through the array fields. A pair whose reads the fields
-// cannot vouch for goes, with every pair after it, to the generic access,
-// which then reads, raises or warns exactly as indexing does.
+// cannot vouch for (a column out of range, a target product that numpy's
+// multiply could flag, such as a subnormal one) goes alone to the generic
+// access, which reads, raises or warns for it exactly as indexing does; the
+// pairs after it stay on the fields.
 int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run, int pm_dist_count,
                       int pair_count) {
     PendingPairs pending;
@@ -163,7 +172,12 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
                 !typed.pair_target(idx_dist, idx_pair, &kldiv_pair)) {
                 pending.flush(typed, run);
-                return apply_pairs(generic, run, idx_dist, idx_pair, pm_dist_count, pair_count);
+                if (int failed_line = apply_pair(generic, run, idx_dist, idx_pair))
+                    return failed_line;
+                // A warning or a signal handler may have run Python code.
+                if (!typed.refresh())
+                    return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
+                continue;
             }
             float p1 = typed.probability(idx_dist, first);
             float p2 = typed.probability(idx_dist, second);
