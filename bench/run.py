@@ -32,7 +32,7 @@ import support_build  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Dirichlet rows have tiny entries that lose their share at these targets;
 # the warning says so once per call, which would flood the tables.
-warnings.filterwarnings("ignore", ".*lost their first entry", RuntimeWarning)
+warnings.filterwarnings("ignore", ".*lost (their first|an) entry", RuntimeWarning)
 MAX_ITER, EPS = 100, 1e-6
 GENERIC_PAIRS = 100_000  # the indexing route is timed on a prefix of rows this large
 

@@ -16,7 +16,7 @@ from conftest import SOLVER_LEVELS, capi_function, solver_level
 from test_fast_path import kernel_inputs
 
 # Some inputs lose first entries to underflow on purpose.
-pytestmark = pytest.mark.filterwarnings("ignore:.*lost their first entry:RuntimeWarning")
+pytestmark = pytest.mark.filterwarnings("ignore:.*lost (their first|an) entry:RuntimeWarning")
 
 PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
 CHUNK = 200_000
