@@ -102,7 +102,7 @@ def main():
             numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, eps),
                                  options.repeats)
             deviation = np.abs(rel_entr(prob, result).sum(axis=1) - target)
-            # What the README states: within pair_count * eps of the target, plus single-precision rounding.
+            # What docs/verifying.md states: within pair_count * eps of the target, plus single-precision rounding.
             bound_held &= bool(np.all(deviation <= split.shape[1] * eps + 2e-7 + 1e-6 * target))
             relative = deviation / target
             errors[target, eps] = (relative.max(), np.median(relative))

@@ -1,9 +1,11 @@
 """The front door: perturb reaches its target on float64 output, keeps rows
 and inputs intact, draws only from the caller's generator, refuses bad input
-with a message that names it, and hands the single-precision route to
-KLMassDriftConstruct unchanged."""
+and unreachable rows with a message that names them, and hands the
+single-precision route to KLMassDriftConstruct on the rows it can carry.
+Every test runs with warnings as errors: a valid call warns about nothing."""
 import importlib.util
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -16,6 +18,7 @@ import massdrift_api
 from massdrift_api import ATOL, RTOL, divergence, perturb
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.filterwarnings("error")
 PROPERTY = settings(max_examples=300, deadline=None, derandomize=True, database=None,
                     suppress_health_check=list(HealthCheck))
 
@@ -120,6 +123,61 @@ def test_zero_entries_and_one_hot_rows(row, pairs, expected, goal):
         np.testing.assert_allclose(out[0], expected(goal), rtol=1e-12, atol=1e-300)
 
 
+@pytest.mark.parametrize("prob, goal, options", [
+    # Draining the tiny first entry carries 1.93e-17, less than the pair's part: mass leaves the 0.7 instead.
+    ([[3e-20, 0.7, 0.15, 0.15 - 3e-20]], 1.0, dict(split=[[2.75e-17, 1 - 2.75e-17]], pairs=[[[0, 1], [2, 3]]])),
+    # The first pair gives its share up to a subnormal one, which then takes the whole target.
+    ([[1e-40, 1e-40, 0.5, 0.5 - 2e-40]], 0.1, dict(split=[[1.0, 5e-324]], pairs=[[[0, 1], [2, 3]]])),
+    # A pair of tiny entries with a tiny part: the Newton step's products would underflow.
+    ([[1.012e-114, 3.68e-118, 0.5, 0.5 - 1.012e-114 - 3.68e-118]], 1e-6,
+     dict(split=[[7.77e-211, 1.0]], pairs=[[[0, 1], [2, 3]]])),
+], ids=["capacity cancels", "subnormal share", "tiny pair"])
+def test_tiny_entries_and_shares_keep_their_target(prob, goal, options):
+    out = perturb(prob, goal, **options)
+    assert np.isfinite(divergence(prob, out)).all() and not np.array_equal(out, prob)
+    assert_reached(prob, out, goal)
+
+
+@pytest.mark.parametrize("make, goal, seed", [
+    (lambda rng: softmax_rows(rng, 100, 1000, 3.0), 5.0, 0),
+    (lambda rng: softmax_rows(rng, 200, 100, 30.0), 1.0, 3),
+    (lambda rng: softmax_rows(rng, 200, 100, 15.0), 5.0, 3),
+    (lambda rng: softmax_rows(rng, 50, 1000, 15.0), 20.0, 0),
+    (lambda rng: rng.dirichlet(np.ones(10_000), 4), 5.0, 0),
+    (lambda rng: rng.dirichlet(np.full(100, 0.01), 200), 1e-3, 0),
+], ids=["softmax 1000 sd 3", "softmax 100 sd 30", "softmax 100 sd 15", "softmax 1000 sd 15", "dirichlet 10^4",
+        "sparse dirichlet"])
+def test_wide_rows_reach_their_target_without_a_warning(make, goal, seed):
+    rng = np.random.default_rng(seed)
+    prob = make(rng)
+    out = perturb(prob, goal, rng=rng)
+    assert_reached(prob, out, goal)
+
+
+@pytest.mark.parametrize("row, goal, best", [
+    # Odd width: in a third of the draws the unpaired column holds all the mass.
+    ([0.0, 0.0, 1.0], 1e-6, [[2, 1]]),
+    # Only pairings that keep the two halves apart carry more than 345.
+    ([0.5, 1e-30, 0.5 - 1e-30, 0.0], 500.0, [[0, 3], [2, 1]]),
+])
+def test_drawn_pairs_that_fall_short_are_paired_by_mass(row, goal, best):
+    prob = np.tile([row], (40, 1))
+    out = perturb(prob, goal, rng=5)
+    assert_reached(prob, out, goal)
+    # Rows whose draw carries the target keep it; the others get the pairing
+    # that carries the most: largest entry with smallest, and so on.
+    shares, drawn_pairs = drawn(5, *prob.shape, "dirichlet")
+    repaired = 0
+    for i in range(len(prob)):
+        try:
+            expected = perturb(prob[i:i + 1], goal, split=shares[i:i + 1], pairs=drawn_pairs[i:i + 1])
+        except ValueError:
+            expected = perturb(prob[i:i + 1], goal, split=shares[i:i + 1], pairs=[best])
+            repaired += 1
+        np.testing.assert_array_equal(out[i:i + 1], expected)
+    assert 0 < repaired < len(prob)
+
+
 def test_mass_leaves_the_first_column_of_a_pair():
     prob = np.array([[0.2, 0.3, 0.5]])
     forward = perturb(prob, 0.05, pairs=[[[0, 1]]])
@@ -129,13 +187,21 @@ def test_mass_leaves_the_first_column_of_a_pair():
         assert_reached(prob, out, 0.05)
 
 
-@pytest.mark.parametrize("prob, goal, pairs, rows", [
-    ([[1.0]], 0.1, "uniform", "0"),                                   # one column: no pair
-    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1"),         # beyond ln(1 / 1e-300)
-    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1"),     # all mass in the unpaired column
+@pytest.mark.parametrize("prob, goal, pairs, rows, cause", [
+    ([[1.0]], 0.1, "uniform", "0", "target 0.1, but a row of one column has no pair"),
+    # Beyond ln(1 / 1e-300), whatever the pairs.
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "neighbours", "1",
+     r"target 10000, but no pairing of this row carries more than 690\.776 \(lower the target, or on_unreachable="),
+    ([[0.5, 0.5], [1.0, 0.0]], [0.1, 1e4], "uniform", "1", r"target 10000, but no pairing of this row carries more"),
+    # All mass in the unpaired column: another pairing would carry it.
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, "neighbours", "1",
+     r"target 0\.2, its pairs carry at most 0, but another pairing carries up to 690\.776 \(.*pairs='uniform'"),
+    ([[0.3, 0.7, 0.0], [0.0, 0.0, 1.0]], 0.2, np.array([[[0, 1]], [[0, 1]]]), "1",
+     r"target 0\.2, .*another pairing carries up to 690\.776"),
 ])
-def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows):
-    with pytest.raises(ValueError, match=f"cannot reach their target in double precision: {rows} "):
+def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows, cause):
+    with pytest.raises(ValueError, match=f"cannot reach their target in double precision: {rows}\n  row {rows}: "
+                                         f"{cause}"):
         perturb(prob, goal, pairs=pairs, rng=0)
     with pytest.warns(RuntimeWarning, match=f"carry what their pairs can: rows {rows}$"):
         out = perturb(prob, goal, pairs=pairs, rng=0, on_unreachable="warn")
@@ -149,11 +215,27 @@ def test_unreachable_rows_raise_or_warn(prob, goal, pairs, rows):
 def test_the_first_unreachable_rows_are_named():
     prob = np.tile([[0.5, 0.5]], (30, 1))
     goal = np.where(np.arange(30) % 2 == 1, 1e4, 0.1)
-    with pytest.raises(ValueError, match=r": 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, \.\.\. \(row 1: target 10000"):
+    # The first rows, then each of the first five with its cause.
+    with pytest.raises(ValueError, match=r": 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, \.\.\.\n  row 1: target 10000, but no "
+                                         r"pairing of this row carries more than 344\.695 \(lower the target, or "
+                                         r"on_unreachable='warn'\)\n  row 3: (.*\n){3}  row 9: [^\n]*\)$"):
         perturb(prob, goal)
 
 
 GOOD = np.array([[0.5, 0.5], [0.2, 0.8]])
+
+
+class NullableFrame:
+    """What numpy makes of a pandas frame of the nullable dtype Float64: an array of objects."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self.values, dtype=object)
+
+    def to_numpy(self, dtype=None):
+        return np.array(self.values, dtype)
 
 
 @pytest.mark.parametrize("change, error, message", [
@@ -181,6 +263,15 @@ GOOD = np.array([[0.5, 0.5], [0.2, 0.8]])
     (dict(precision="half"), ValueError, r"precision must be 'double' or 'single', got 'half'"),
     (dict(on_unreachable="ignore"), ValueError, r"on_unreachable must be 'raise' or 'warn', got 'ignore'"),
     (dict(rng="seed"), TypeError, r"SeedSequence expects int or sequence of ints"),
+    (dict(split=[[1.0], [0.0]]), ValueError, r"every row of split needs a positive share; row 1 is all zeros"),
+    (dict(prob=np.ma.masked_array(GOOD, [[0, 0], [0, 1]])), TypeError,
+     r"prob is a masked array, and its mask would be ignored: fill the masked entries \(prob\.filled\(\.\.\.\)\) or "
+     "drop them first"),
+    (dict(target=np.ma.masked_array([0.1, 0.2], [1, 0])), TypeError, r"target is a masked array"),
+    (dict(pairs=np.ma.masked_array([[[0, 1]], [[0, 1]]])), TypeError, r"pairs is a masked array"),
+    (dict(prob=NullableFrame(GOOD)), TypeError,
+     r"got an array of dtype object; a pandas object of a nullable dtype such as Float64 converts with "
+     r"prob\.to_numpy\(float\)"),
 ])
 def test_errors_name_what_is_wrong(change, error, message):
     arguments = dict(prob=GOOD, target=0.1)
@@ -196,6 +287,39 @@ def test_checks_come_before_any_draw():
     with pytest.raises(ValueError):
         perturb(GOOD, 0.1, pairs="equal", rng=rng)
     assert rng.bit_generator.state == state
+
+
+@pytest.mark.parametrize("goal, precision, rows", [(1e-3, "single", "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ..."),
+                                                   (0.0, "single", None), (1e-3, "double", None)])
+def test_single_precision_names_the_rows_it_cannot_carry_and_stays_quiet(capfd, goal, precision, rows):
+    # One-hot rows: every pair holds a zero, which the toolkit would leave as it is and report on stderr.
+    prob = np.eye(4)[np.arange(1000) % 4]
+    if rows:
+        with pytest.raises(ValueError, match=f"single precision: {rows} \\(precision='double' reaches every target "
+                                             r"their pairs can carry\)\n  row 0: target 0\.001, but pair \(\d, \d\) "
+                                             "holds an entry that is 0 or below float32's normal range"):
+            perturb(prob, goal, rng=1, precision=precision)
+        with pytest.warns(RuntimeWarning, match=f"^1000 row\\(s\\) cannot reach .* single precision and come back "
+                                                 f"unchanged: rows {re.escape(rows)}; precision='double'") as caught:
+            out = perturb(prob, goal, rng=1, precision=precision, on_unreachable="warn")
+        assert len(caught) == 1
+        np.testing.assert_array_equal(out, prob)
+    else:
+        out = perturb(prob, goal, rng=1, precision=precision)
+        assert_reached(prob, out, goal)
+    assert capfd.readouterr().err == ""
+
+
+def test_single_precision_leaves_out_zero_pairs_that_carry_nothing(capfd):
+    # Row 0's pair of zeros has no share: the other pair is solved alone, as in a row without the zeros.
+    # Row 1 goes to the toolkit as it is.
+    prob = np.array([[0.0, 0.0, 0.4, 0.6], [0.1, 0.2, 0.3, 0.4]])
+    split = np.array([[0.0, 1.0], [0.0, 1.0]])
+    out = perturb(prob, 0.05, split=split, pairs="neighbours", precision="single")
+    alone = massdrift.KLMassDriftConstruct(prob[:1, 2:], np.array([0.05]), np.ones((1, 1)), np.array([[[0, 1]]]), 100, 1e-6)
+    whole = massdrift.KLMassDriftConstruct(prob[1:], np.array([0.05]), split[1:], np.array([[[0, 1], [2, 3]]]), 100, 1e-6)
+    np.testing.assert_array_equal(out, np.vstack([np.hstack([[[0.0, 0.0]], alone]), whole]))
+    assert capfd.readouterr().err == ""
 
 
 @pytest.fixture
@@ -221,7 +345,9 @@ def test_a_generator_is_advanced_and_the_global_one_untouched(sample):
     assert not np.array_equal(first, second)
     np.testing.assert_array_equal(first, perturb(prob, goal, rng=np.random.default_rng(5)))
     assert not np.array_equal(perturb(prob, goal), perturb(prob, goal))  # None: fresh entropy each call
-    perturb(prob, goal, rng=3, precision="single")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        perturb(prob, goal, rng=3, precision="single", on_unreachable="warn")
     after = np.random.get_state()
     assert after[0] == legacy[0] and np.array_equal(after[1], legacy[1]) and after[2:] == legacy[2:]
 
@@ -246,14 +372,33 @@ def drawn(seed, rows, columns, split):
 def test_single_precision_is_klmassdriftconstruct_bit_for_bit(sample, split):
     prob, goal = sample
     shares, pairs = drawn(4, *prob.shape, split)
-    expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
-    np.testing.assert_array_equal(perturb(prob, goal, split=split, rng=4, precision="single"), expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the toolkit's own word on the rows it drains to 0
+        expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
+    # Stick-breaking hands some pairs more than float32 lets their first entry give:
+    # those rows are named, and come back unchanged.
+    lost = ~np.isfinite(divergence(prob, expected))
+    assert lost.any() == (split == "uniform")
+    expected[lost] = prob[lost]
+    rows = ", ".join(str(r) for r in np.flatnonzero(lost))
+    if lost.any():
+        with pytest.raises(ValueError, match=f"cannot reach their target in single precision: {rows} "
+                                             r"\(precision='double' reaches .*\n  row \d+: target [\d.]+, but pair "
+                                             r"\(\d, \d\) would have to drain its first entry below float32's normal"):
+            perturb(prob, goal, split=split, rng=4, precision="single")
     # Given explicitly, the same shares and pairs reach the toolkit unchanged.
-    np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs, precision="single"), expected)
+    for options in (dict(split=split, rng=4), dict(split=shares, pairs=pairs)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            single = perturb(prob, goal, precision="single", on_unreachable="warn", **options)
+        assert [str(w.message).split(";")[0] for w in caught] == (
+            [f"{lost.sum()} row(s) cannot reach their target in single precision and come back unchanged: rows {rows}"]
+            if lost.any() else [])
+        np.testing.assert_array_equal(single, expected)
     # In double precision the same draws reach the same place more closely.
     double = perturb(prob, goal, split=split, rng=4)
     assert_reached(prob, double, goal)
-    np.testing.assert_allclose(double, expected, atol=1e-3)
+    np.testing.assert_allclose(double[~lost], expected[~lost], atol=1e-3)
 
 
 def test_explicit_shares_count_by_ratio_in_double_precision(sample):
@@ -297,12 +442,14 @@ def digits():
     return module
 
 
-def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits):
-    prob, _ = digits.classifier_probabilities()
-    assert prob.min() < 1e-6  # unsmoothed
+@pytest.mark.parametrize("data, targets, smallest", [("classifier_probabilities", "TARGETS", 1e-6),
+                                                    ("wine_probabilities", "WINE_TARGETS", 1e-5)])
+def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits, data, targets, smallest):
+    prob, _ = getattr(digits, data)()
+    assert prob.min() < smallest  # unsmoothed
     rng = np.random.default_rng(digits.SEED)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        for goal in digits.TARGETS:
+        for goal in getattr(digits, targets):
             assert_reached(prob, perturb(prob, goal, rng=rng), goal)
 

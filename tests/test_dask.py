@@ -213,5 +213,38 @@ def test_front_door_checks_names_at_once_and_raises_unreachable_rows_on_compute(
     with pytest.raises(ValueError, match="split must be"):
         massdrift_dask.perturb(chunked, 0.1, split="stick")
     lazy = massdrift_dask.perturb(chunked, 1e6, rng=SEED)
-    with pytest.raises(ValueError, match="cannot reach their target in double precision: 0, 1, 2"):
+    # Whichever block runs first refuses its rows, by their numbers in the whole matrix.
+    bounds = np.cumsum((0,) + ROW_CHUNKS)
+    blocks = [", ".join(map(str, range(lo, min(hi, lo + 10)))) + (", ..." if hi - lo > 10 else "")
+              for lo, hi in zip(bounds[:-1], bounds[1:])]
+    with pytest.raises(ValueError, match="cannot reach their target in double precision: "
+                                         f"({'|'.join(blocks)})\n  row "):
         lazy.compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("precision, cause", [
+    ("double", "row 3: target 400, its pairs carry at most 344.695, but another pairing carries up to 690.082"),
+    ("single", "row 3: target 400, but pair (1, 3) holds an entry that is 0"),
+])
+def test_front_door_names_the_global_rows_of_a_block(precision, cause):
+    prob = np.full((6, 4), 0.25)
+    prob[3] = [0.5, 0.0, 0.5, 0.0]
+    goal = np.where(np.arange(6) == 3, 400.0, 0.1)
+    chunked = da.from_array(prob, chunks=(2, -1))
+    pairs = np.tile([[[0, 2], [1, 3]]], (6, 1, 1))
+    lazy = massdrift_dask.perturb(chunked, goal, split="equal", pairs=pairs, precision=precision)
+    with pytest.raises(ValueError, match=r"cannot reach their target in (double|single) precision: 3[ \n](.*\n)?  "
+                                         + cause.replace("(", r"\(").replace(")", r"\)")):
+        lazy.compute(scheduler="synchronous")
+    lazy = massdrift_dask.perturb(chunked, goal, split="equal", pairs=pairs, precision=precision,
+                                  on_unreachable="warn")
+    with pytest.warns(RuntimeWarning, match=r"^1 row\(s\) cannot reach their target .*: rows 3\b"):
+        out = lazy.compute(scheduler="synchronous")
+    assert (out[3] != prob[3]).any() == (precision == "double")  # carrying what it can, or unchanged
+
+
+def test_front_door_column_chunks_are_refused_by_the_parameter_name():
+    with pytest.raises(ValueError, match=r"^prob must be chunked along rows only, .* use prob\.rechunk\(\{1: -1\}\)"):
+        massdrift_dask.perturb(da.from_array(np.full((4, 4), 0.25), chunks=(2, 2)), 0.1)
+    with pytest.raises(ValueError, match=r"target must have 1 dimension\(s\) and 4 rows, one per row of prob;"):
+        massdrift_dask.perturb(np.full((4, 4), 0.25), np.ones(3))

@@ -81,9 +81,15 @@ def test_mypy_knows_the_front_door(mypy, tmp_path):
         massdrift_api.perturb([[0.5, 0.5]], 0.1, precision="half")
         massdrift_api.perturb([[0.5, 0.5]], 0.1, rng="seed")
         massdrift_api.perturb([[0.5, 0.5]], 0.1, "dirichlet")
+        import dask.array as da
+        import massdrift_dask
+        chunked = da.from_array(np.full((4, 2), 0.5), chunks=(2, -1))
+        lazy: da.Array = massdrift_dask.perturb(chunked, 0.1, split=np.ones((4, 1)), pairs=chunked.astype(int)[:, None])
+        massdrift_dask.perturb(chunked, 0.1, split="stick")
+        massdrift_dask.perturb(chunked, 0.1, pairs="equal")
     """))
     out = mypy("front.py", cwd=tmp_path).stdout
-    assert "front.py:5:" not in out and "front.py:6:" not in out, out
-    for line in (7, 8, 9, 10):
+    assert "front.py:5:" not in out and "front.py:6:" not in out and "front.py:15:" not in out, out
+    for line in (7, 8, 9, 10, 16, 17):
         assert f"front.py:{line}: error: Argument" in out, out
     assert "front.py:11: error: Too many positional arguments" in out, out

@@ -5,6 +5,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._double import perturb_double
+from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
 from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
@@ -37,18 +38,28 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         consecutively, columns (0, 1), (2, 3), ..., or explicit disjoint
         column pairs. A row has columns // 2 named pairs; with an odd number
         of columns one column of each row is in no pair and keeps its value.
+        In double precision, a row whose uniform draw cannot carry its
+        target is paired by mass instead (see Notes); "neighbours" and
+        explicit pairs are used as given.
     rng : None, int, SeedSequence, BitGenerator or Generator
         Passed to `numpy.random.default_rng`; the shares are drawn first,
         then the pairs. numpy's global generator is never used.
     precision : {"double", "single"}
         "double" reaches every target (see below). "single" hands the shares
         and pairs to `massdrift.KLMassDriftConstruct` (max_iter 100, eps
-        1e-6) and returns its result unchanged: single-precision accuracy,
-        mass always leaving a pair's first column, no reachability check.
+        1e-6): single-precision accuracy, |achieved - target| <= 1e-5 *
+        target + 1e-6 * (pairs + 1), mass always leaving a pair's first
+        column. Rows it cannot carry, a pair with an entry that is 0 or
+        below float32's normal range (1.2e-38) and a part to carry, a part
+        that would drain a first entry below that range, or a result off
+        target, are not handed over (or not kept): they count as
+        unreachable and come back unchanged. A pair of zeros whose part
+        is within the tolerance is left as it is.
     on_unreachable : {"raise", "warn"}
-        What to do with rows that cannot reach their target in double
-        precision: raise ValueError naming them, or warn (RuntimeWarning)
-        and return them carrying as much divergence as their pairs can.
+        What to do with rows that cannot reach their target: raise
+        ValueError naming them, each with its cause, or warn once
+        (RuntimeWarning) and return them carrying as much divergence as
+        their pairs can (in single precision: unchanged).
 
     Returns
     -------
@@ -63,12 +74,30 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     Within a pair (i, j) mass leaves column i for column j, as in
     `KLMassDriftConstruct`, unless entry i cannot carry the pair's part
     (a zero or a tiny entry); then mass leaves column j. A pair carries at
-    most the divergence of draining its larger entry to 1e-300, and a pair
-    whose share exceeds what it can carry gives that share up to the other
-    pairs of its row. A row can reach its target when the pairs together
-    can carry it: a row with no pair holding mass (one column, or a row whose
-    only nonzero entry is its unpaired column) reaches only 0.
+    most the divergence of draining its larger entry a to 1e-300,
+    a * ln(a / 1e-300) - b * ln(1 + a / b) with b the other entry, and a
+    pair whose share exceeds what it can carry gives that share up to the
+    other pairs of its row. A row can reach its target when its pairs
+    together can carry it.
+
+    With pairs="uniform" a row whose drawn pairing falls short is paired by
+    mass: its columns // 2 largest entries each with one of the others, the
+    largest with the smallest, the second largest with the second smallest,
+    and so on (the middle entry of an odd row left out). That pairing
+    carries the most of all, so a row that it cannot carry (one column, or
+    a target beyond about 690 times the mass of the row's columns // 2
+    largest entries) is unreachable. The pairs are then uniformly drawn for every
+    row whose draw carries its target, in particular for every row whose
+    target all pairings carry, and the by-mass pairing for the others; the
+    draws from `rng` are the same either way.
     """
+    return run(prob, target, split, pairs, rng, precision, on_unreachable)
+
+
+def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
+        rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
+        stacklevel: int = 4) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
     p = check_prob(prob)
     rows, columns = p.shape
     t = check_target(target, rows)
@@ -96,9 +125,6 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
 
     if precision == "single":
-        import massdrift
-        result: Float64Array = massdrift.KLMassDriftConstruct(
-            np.ascontiguousarray(p), t, np.ascontiguousarray(shares, np.float64),
-            np.ascontiguousarray(cols.reshape(rows, pair_count, 2)), 100, 1e-6)
-        return result
-    return perturb_double(p, t, shares, cols, on_unreachable)
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    return perturb_double(p, t, shares, cols, on_unreachable, given_cols is None and pairs == "uniform", first_row,
+                          stacklevel)

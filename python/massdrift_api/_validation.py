@@ -14,10 +14,21 @@ ROW_SUM_TOLERANCE = 1e-6
 _SHOWN_ROWS = 10
 
 
+def _unmasked(value: Any, name: str) -> npt.NDArray[Any]:
+    # np.asarray would drop the mask and use whatever the masked entries hold.
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, and its mask would be ignored: fill the masked entries "
+                        f"({name}.filled(...)) or drop them first")
+    return np.asarray(value)
+
+
 def real_array(value: Any, name: str) -> Float64Array:
-    array = np.asarray(value)
+    array = _unmasked(value, name)
     if array.dtype.kind not in "iuf":
-        raise TypeError(f"{name} must hold real numbers, got an array of dtype {array.dtype}")
+        hint = ""
+        if array.dtype == object and hasattr(value, "to_numpy"):
+            hint = f"; a pandas object of a nullable dtype such as Float64 converts with {name}.to_numpy(float)"
+        raise TypeError(f"{name} must hold real numbers, got an array of dtype {array.dtype}{hint}")
     return array.astype(np.float64, copy=False)
 
 
@@ -76,11 +87,15 @@ def check_shares(split: Any, rows: int, pair_count: int) -> Float64Array:
     if bad.any():
         row, pair = divmod(first(bad.ravel()), pair_count)
         raise ValueError(f"split must be finite and nonnegative; split[{row}, {pair}] is {float(shares[row, pair])!r}")
+    if pair_count and rows:
+        empty = ~(shares.max(axis=1) > 0)
+        if empty.any():
+            raise ValueError(f"every row of split needs a positive share; row {first(empty)} is all zeros")
     return shares
 
 
 def check_pairs(pairs: Any, rows: int, columns: int) -> Int64Array:
-    array = np.asarray(pairs)
+    array = _unmasked(pairs, "pairs")
     if array.dtype.kind not in "iu":
         raise TypeError(f"pairs as an array must hold integer column numbers, got dtype {array.dtype}")
     if array.ndim != 3 or array.shape[0] != rows or array.shape[2] != 2:

@@ -30,6 +30,7 @@ import numpy as np
 
 import massdrift
 import massdrift_api
+import massdrift_api._perturb
 
 __all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed", "perturb"]
 
@@ -55,23 +56,23 @@ def block_seed(seed: int | np.random.SeedSequence, block_index: int) -> np.ndarr
     return words
 
 
-def _row_chunked(prob_matrix: Any) -> da.Array:
+def _row_chunked(prob_matrix: Any, name: str = "prob_matrix") -> da.Array:
     prob: da.Array = prob_matrix if isinstance(prob_matrix, da.Array) else da.from_array(np.asarray(prob_matrix), chunks=-1)
     if prob.ndim != 2:
-        raise ValueError(f"prob_matrix must be two-dimensional, got {prob.ndim} dimension(s)")
+        raise ValueError(f"{name} must be two-dimensional, got {prob.ndim} dimension(s)")
     if prob.numblocks[1] != 1:
         raise ValueError(
-            f"prob_matrix must be chunked along rows only, with one chunk spanning all {prob.shape[1]} columns; "
-            f"it has column chunks {prob.chunks[1]}: use prob_matrix.rechunk({{1: -1}})")
+            f"{name} must be chunked along rows only, with one chunk spanning all {prob.shape[1]} columns; "
+            f"it has column chunks {prob.chunks[1]}: use {name}.rechunk({{1: -1}})")
     return prob
 
 
-def _aligned(array: Any, name: str, ndim: int, prob: da.Array) -> da.Array:
+def _aligned(array: Any, name: str, ndim: int, prob: da.Array, of: str = "prob_matrix") -> da.Array:
     """`array` as a Dask array with the row chunks of `prob` and whole other axes."""
     arr: da.Array = array if isinstance(array, da.Array) else da.from_array(np.asarray(array), chunks=-1)
     if arr.ndim != ndim or arr.shape[0] != prob.shape[0]:
         raise ValueError(f"{name} must have {ndim} dimension(s) and {prob.shape[0]} rows, one per row of "
-                         f"prob_matrix; got shape {arr.shape}")
+                         f"{of}; got shape {arr.shape}")
     aligned: da.Array = arr.rechunk((prob.chunks[0],) + (-1,) * (ndim - 1))
     return aligned
 
@@ -154,20 +155,23 @@ def _block_number(target: np.ndarray[Any, Any], block_id: tuple[int, ...]) -> np
 
 
 def _perturb_block(prob: np.ndarray[Any, Any], target: np.ndarray[Any, Any], number: np.ndarray[Any, Any],
-                   split: Any, pairs: Any, seeds: list[np.random.SeedSequence],
+                   split: Any, pairs: Any, seeds: list[np.random.SeedSequence], starts: list[int],
                    bit_generator: type[np.random.BitGenerator], precision: massdrift_api.Precision,
                    on_unreachable: massdrift_api.OnUnreachable) -> np.ndarray[Any, Any]:
     if prob.shape[0] == 0:
         return np.empty(prob.shape)
+    block = int(number[0, 0])
     # A fresh generator from the block's seed: recomputing the graph draws the same.
-    rng = np.random.Generator(bit_generator(seeds[int(number[0, 0])]))
-    result: np.ndarray[Any, Any] = massdrift_api.perturb(prob, target[:, 0], split=split, pairs=pairs, rng=rng,
-                                                         precision=precision, on_unreachable=on_unreachable)
-    return result
+    rng = np.random.Generator(bit_generator(seeds[block]))
+    # Refusals and warnings name rows by their number in the whole matrix.
+    return massdrift_api._perturb.run(prob, target[:, 0], split, pairs, rng, precision, on_unreachable,
+                                      first_row=starts[block], stacklevel=2)
 
 
-def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = "dirichlet",
-            pairs: massdrift_api.PairMethod | Any = "uniform", rng: massdrift_api.RNGLike = None,
+def perturb(prob: Any, target: Any, *,
+            split: massdrift_api.SplitMethod | massdrift_api.SharesLike | da.Array = "dirichlet",
+            pairs: massdrift_api.PairMethod | massdrift_api.PairsLike | da.Array = "uniform",
+            rng: massdrift_api.RNGLike = None,
             precision: massdrift_api.Precision = "double",
             on_unreachable: massdrift_api.OnUnreachable = "raise") -> da.Array:
     """`massdrift_api.perturb` applied block by block to a row-chunked matrix.
@@ -179,11 +183,12 @@ def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = 
     draws from `np.random.default_rng(rng).spawn(n)[i]` (n blocks), so the
     result depends on `rng` and the chunk boundaries only; with `rng=None`
     fresh entropy is drawn once, here. The returned float64 array is lazy:
-    a row that cannot reach its target raises when its block is computed.
+    a row that cannot reach its target raises when its block is computed,
+    naming the row by its number in the whole matrix.
 
     The method names are checked now, by a call on no rows.
     """
-    matrix = _row_chunked(prob)
+    matrix = _row_chunked(prob, "prob")
     rows = matrix.shape[0]
     generator = np.random.default_rng(rng)
     children = generator.spawn(matrix.numblocks[0])
@@ -192,20 +197,20 @@ def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = 
     if np.ndim(target) == 0:
         goal = da.full((rows, 1), float(target), chunks=(matrix.chunks[0], 1))
     else:
-        goal = _aligned(target, "target", 1, matrix)[:, None]
+        goal = _aligned(target, "target", 1, matrix, "prob")[:, None]
     columns = matrix.shape[1]
     number = da.map_blocks(_block_number, goal, dtype=np.int64)
     args: list[Any] = [matrix, "ij", goal, "ik", number, "ik"]
     empty_split: Any = split
     empty_pairs: Any = pairs
     if not isinstance(split, str):
-        split_array = _aligned(split, "split", 2, matrix)
+        split_array = _aligned(split, "split", 2, matrix, "prob")
         args += [split_array, "il"]
         empty_split = np.empty((0, split_array.shape[1]))
     else:
         args += [split, None]
     if not isinstance(pairs, str):
-        pair_array = _aligned(pairs, "pairs", 3, matrix)
+        pair_array = _aligned(pairs, "pairs", 3, matrix, "prob")
         args += [pair_array, "imn"]
         empty_pairs = np.empty((0,) + pair_array.shape[1:], np.int64)
     else:
@@ -214,7 +219,8 @@ def perturb(prob: Any, target: Any, *, split: massdrift_api.SplitMethod | Any = 
     massdrift_api.perturb(np.empty((0, columns)), np.empty(0), split=empty_split, pairs=empty_pairs,
                           precision=precision, on_unreachable=on_unreachable)
     meta = np.empty((0, columns))
-    result: da.Array = da.blockwise(_perturb_block, "ij", *args, seeds, None, bit_generator, None, precision, None,
-                                    on_unreachable, None, dtype=np.float64, meta=meta, concatenate=True,
-                                    token="massdrift-perturb")
+    starts = [0, *np.cumsum(matrix.chunks[0][:-1]).tolist()]
+    result: da.Array = da.blockwise(_perturb_block, "ij", *args, seeds, None, starts, None, bit_generator, None,
+                                    precision, None, on_unreachable, None, dtype=np.float64, meta=meta,
+                                    concatenate=True, token="massdrift-perturb")
     return result
