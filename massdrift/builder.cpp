@@ -86,6 +86,13 @@ private:
     int since_check_ = 0;
 };
 
+// Every pair solved alone, on either route, goes through this one copy of
+// solve_pair: with a NaN operand, which NaN an operation keeps depends on
+// the operand order the compiler picks, and inlined copies may pick apart.
+[[gnu::noinline]] PairUpdate solve_alone(const Run &run, float p1, float p2, float kldiv_pair) noexcept {
+    return solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+}
+
 // The two writes of a pair; 0, or the source line of the step that failed.
 template <class Access>
 int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate update) {
@@ -110,7 +117,7 @@ int apply_pair(const Access &access, Run &run, int idx_dist, int idx_pair) {
         return builder_second_probability;
     if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
         return builder_pair_target;
-    PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+    PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
     run.tally(idx_dist, p1, update.first, flushed_first || flushed_second);
     return store_pair(access, idx_dist, idx_pair, update);
 }
@@ -210,7 +217,7 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             pending.flush(typed, run);
             bool flushed = (p1 == 0.0f && typed.flushed(idx_dist, first)) ||
                            (p2 == 0.0f && typed.flushed(idx_dist, second));
-            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+            PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
             run.tally(idx_dist, p1, update.first, flushed);
             if ((p1 == 0.0f || p2 == 0.0f) &&
                 (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
