@@ -1,6 +1,6 @@
 """Benchmark of the builder and of KLMassDrift against the alternatives.
 
-    python bench/run.py [--quick] [--levels] [--repeats N] [--front-door] [--only ROWSxCOLS]
+    python bench/run.py [--quick] [--levels] [--repeats N] [--front-door] [--only ROWSxCOLS] [--wide]
 
 Prints Markdown tables of ns per pair (best of N runs) and peak memory; run it
 pinned to one core, e.g. `taskset -c 2 python bench/run.py`. Nothing is
@@ -32,7 +32,7 @@ import support_build  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Dirichlet rows have tiny entries that lose their share at these targets;
 # the warning says so once per call, which would flood the tables.
-warnings.filterwarnings("ignore", ".*lost their first entry", RuntimeWarning)
+warnings.filterwarnings("ignore", ".*lost (their first|an) entry", RuntimeWarning)
 MAX_ITER, EPS = 100, 1e-6
 GENERIC_PAIRS = 100_000  # the indexing route is timed on a prefix of rows this large
 
@@ -97,6 +97,12 @@ def inputs(rows, width, dtype, seed=1):
     split = np.full((rows, pair_count), 1.0 / pair_count, dtype)
     pairs = np.argsort(rng.random((rows, width)), axis=1)[:, : 2 * pair_count].reshape(rows, pair_count, 2)
     return prob, kldiv, split, np.ascontiguousarray(pairs, np.int64)
+
+
+def seeded(function):
+    """function() with numpy's global generator seeded, as KLMassDrift's draws use it."""
+    np.random.seed(5)
+    return function()
 
 
 def best(function, repeats):
@@ -231,10 +237,6 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
     uniform_split_time, _ = best(lambda: split_uniform(rows, pair_count), repeats)
     dirichlet_split_time, _ = best(lambda: split_dirichlet(rows, pair_count), repeats)
 
-    def seeded(function):
-        np.random.seed(5)
-        return function()
-
     pair_time, pairs = best(lambda: seeded(lambda: pair_uniform(rows, width)), repeats)
     equal_pair_time, _ = best(lambda: pair_equal(rows, width), repeats)
     # KLMassDrift and KLMassDriftConstruct on the rows that KLMassDrift drew,
@@ -340,6 +342,42 @@ def drift_only(size, bare_loops, repeats):
           f"per-row numpy calls {per_row[0]:.0f}, {per_row[1]:.0f}")
 
 
+SPLITS = {"equal": (constants.APPORTION_EQUAL, split_equal),
+          "uniform": (constants.DIVERG_RANDOM_SPLITTING_UNIFORM, split_uniform),
+          "dirichlet": (constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, split_dirichlet)}
+
+
+def print_wide(repeats, rows=100_000, widths=(10, 100, 1000)):
+    """KLMassDrift by split on rows of 10 to 1000 columns: the Dirichlet split
+    of wide rows has shares so small that some targets kldiv * share are
+    subnormal, and only those pairs may take the indexing route."""
+    print(f"KLMassDrift (uniform pairs) by split and width, {rows:.0e} rows, float64, ns per pair (best of "
+          f"{repeats}); subnormal targets: pairs whose kldiv * share is nonzero and below the smallest normal "
+          "double\n".replace("e+0", "e"))
+    print("| split | columns | ns per pair | per pair / at 10 columns | subnormal targets |")
+    print("|---|---:|---:|---:|---:|")
+    tiny = np.finfo(np.float64).tiny
+    for name, (method, draw) in SPLITS.items():
+        at_ten = None
+        for width in widths:
+            rng = np.random.default_rng(1)
+            prob = rng.dirichlet(np.ones(width), rows)
+            kldiv = rng.uniform(0.01, 0.1, rows)
+            args = (prob, kldiv, method, None, constants.PARTNERING_UNIFORM, None, MAX_ITER, EPS)
+            # Each result is dropped at once: 10^5 x 1000 takes about 4 GB at its peak.
+            seconds = best(lambda: seeded(lambda: massdrift.KLMassDrift(*args)) is None, repeats)[0]
+            del args, prob
+            split = seeded(lambda: draw(rows, width // 2))
+            subnormal = 0
+            for start in range(0, rows, 10_000):  # in blocks, to keep the peak low
+                product = kldiv[start:start + 10_000, None] * split[start:start + 10_000]
+                subnormal += int(np.count_nonzero((product != 0) & (np.abs(product) < tiny)))
+            del split
+            ns = seconds / (rows * (width // 2)) * 1e9
+            at_ten = ns if at_ten is None else at_ten
+            print(f"| {name} | {width} | {ns:.0f} | {ns / at_ten:.2f} | {subnormal} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only")
@@ -348,6 +386,8 @@ def main():
     parser.add_argument("--only", metavar="ROWSxCOLS",
                         help="KLMassDrift stages at this one size, float64, best of --repeats (e.g. 100000x10)")
     parser.add_argument("--levels", action="store_true", help="only the table by solver level")
+    parser.add_argument("--wide", action="store_true",
+                        help="only KLMassDrift by split at 10^5 x 10, 100 and 1000 (needs about 4 GB)")
     options = parser.parse_args()
     sizes = [(1000, 4), (1000, 1000), (10_000, 100), (100_000, 10), (1_000_000, 4)]
     if options.quick:
@@ -355,9 +395,11 @@ def main():
     if options.only:
         rows, width = (int(v) for v in options.only.lower().split("x"))
         sizes = [(rows, width)]
-    bare_loops = build_bare_loop()
     print(f"numpy {np.__version__}, Python {sys.version.split()[0]}, max_iter {MAX_ITER}, eps {EPS}; "
           f"affinity {sorted(os.sched_getaffinity(0))}\n")
+    if options.wide:
+        return print_wide(options.repeats)
+    bare_loops = build_bare_loop()
     if options.front_door:
         print_front_door(sizes, bare_loops, options.repeats)
         return

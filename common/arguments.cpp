@@ -157,12 +157,18 @@ int convert_to_c_int(PyObject *obj, int *result) {
     return long_to_c_int(integer.get(), result);
 }
 
-int convert_to_c_float(PyObject *obj, float *result) {
+int convert_to_c_float(PyObject *obj, float *result, double *wide) {
     double value = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
     if (value == -1.0 && PyErr_Occurred())
         return -1;
+    *wide = value;
     *result = static_cast<float>(value);
     return 0;
+}
+
+int convert_to_c_float(PyObject *obj, float *result) {
+    double wide;
+    return convert_to_c_float(obj, result, &wide);
 }
 
 bool argument_has_type(PyObject *obj, PyTypeObject *type, const char *name, bool exact) {

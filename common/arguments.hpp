@@ -19,6 +19,8 @@ int collect_arguments(const ParameterList &parameters, PyObject *args, PyObject 
 int convert_to_c_int(PyObject *obj, int *result);
 // Through the interpreter's float conversion, then narrowed to single precision.
 int convert_to_c_float(PyObject *obj, float *result);
+// The same, with the value before narrowing in *wide.
+int convert_to_c_float(PyObject *obj, float *result, double *wide);
 
 // None always passes; otherwise an instance of `type` (exact: that very type).
 bool argument_has_type(PyObject *obj, PyTypeObject *type, const char *name, bool exact);

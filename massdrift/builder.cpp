@@ -22,7 +22,7 @@ using solver::PairUpdate;
 namespace {
 
 // What one call carries from pair to pair besides the arrays: the solver's
-// settings, the count of first entries lost to underflow, and when to look
+// settings, the count of entries lost to single precision, and when to look
 // for pending signals next.
 class Run {
 public:
@@ -31,29 +31,39 @@ public:
     const int max_iter;
     const float eps;
 
-    // A nonzero first entry whose new value rounds to 0 in single precision:
-    // the pair's share could not be carried.
-    void tally(int row, float p1, float p1_new) noexcept {
-        if (p1 == 0.0f || p1_new != 0.0f)
+    // A pair loses an entry when its nonzero first entry's new value rounds
+    // to 0 in single precision (the pair's share could not be carried), or
+    // when an entry was nonzero but below single precision's range, so that
+    // it was read as 0 (`flushed`): either way the row's divergence is
+    // infinite.
+    void tally(int row, float p1, float p1_new, bool flushed) noexcept {
+        if (!flushed && (p1 == 0.0f || p1_new != 0.0f))
             return;
         ++lost_pairs_;
+        flushed_pairs_ += flushed;
         if (row != last_lost_row_) {
             ++lost_rows_;
             last_lost_row_ = row;
         }
     }
 
-    // One RuntimeWarning for the whole call; false when it raised.
+    // One RuntimeWarning for the whole call; false when it raised. Without
+    // entries read as 0 it names only the first entries' underflow.
     bool warn_about_lost_shares() const {
         if (lost_pairs_ == 0)
             return true;
-        return PyErr_WarnFormat(
+        Ref cause = Ref::steal(
+            flushed_pairs_ > 0
+                ? PyUnicode_FromFormat("an entry: p1*exp(delta), or in %ld of them an entry as read,", flushed_pairs_)
+                : PyUnicode_FromString("their first entry: p1*exp(delta)"));
+        return cause &&
+               PyErr_WarnFormat(
                    PyExc_RuntimeWarning, 1,
-                   "%ld pair(s) in %ld row(s) lost their first entry: p1*exp(delta) fell below the smallest "
-                   "single-precision float, so the entry became 0 and the row's divergence is infinite. Keep each "
-                   "row's target well below its smallest entries times about 80, or smooth the rows (mix in a "
-                   "little of the uniform distribution) before perturbing them",
-                   lost_pairs_, lost_rows_) == 0;
+                   "%ld pair(s) in %ld row(s) lost %U fell below the smallest single-precision float, so the entry "
+                   "became 0 and the row's divergence is infinite. Keep each row's target well below its smallest "
+                   "entries times about 80, or smooth the rows (mix in a little of the uniform distribution) before "
+                   "perturbing them",
+                   lost_pairs_, lost_rows_, cause.get()) == 0;
     }
 
     // Every `pairs_per_check` pairs: a pending signal (Ctrl-C) ends the
@@ -71,10 +81,17 @@ private:
     // A pair takes at most a few microseconds: a check every 1024 pairs is
     // a few milliseconds of work apart.
     static constexpr int pairs_per_check = 1024;
-    long lost_pairs_ = 0, lost_rows_ = 0;
+    long lost_pairs_ = 0, lost_rows_ = 0, flushed_pairs_ = 0;
     int last_lost_row_ = -1;
     int since_check_ = 0;
 };
+
+// Every pair solved alone, on either route, goes through this one copy of
+// solve_pair: with a NaN operand, which NaN an operation keeps depends on
+// the operand order the compiler picks, and inlined copies may pick apart.
+[[gnu::noinline]] PairUpdate solve_alone(const Run &run, float p1, float p2, float kldiv_pair) noexcept {
+    return solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
+}
 
 // The two writes of a pair; 0, or the source line of the step that failed.
 template <class Access>
@@ -86,24 +103,32 @@ int store_pair(const Access &access, int idx_dist, int idx_pair, PairUpdate upda
     return 0;
 }
 
+// One pair: its reads, its solve and its writes; 0, or the source line of
+// the step that failed.
+template <class Access>
+int apply_pair(const Access &access, Run &run, int idx_dist, int idx_pair) {
+    if (run.check_signals(1) < 0)
+        return builder_interrupted;
+    float p1, p2, kldiv_pair;
+    bool flushed_first = false, flushed_second = false;
+    if (!access.probability(idx_dist, idx_pair, 0, &p1, &flushed_first))
+        return builder_first_probability;
+    if (!access.probability(idx_dist, idx_pair, 1, &p2, &flushed_second))
+        return builder_second_probability;
+    if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
+        return builder_pair_target;
+    PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
+    run.tally(idx_dist, p1, update.first, flushed_first || flushed_second);
+    return store_pair(access, idx_dist, idx_pair, update);
+}
+
 // Row by row, pair by pair from (start_dist, start_pair); 0, or the source
 // line of the step that failed.
 template <class Access>
 int apply_pairs(const Access &access, Run &run, int start_dist, int start_pair, int pm_dist_count, int pair_count) {
     for (int idx_dist = start_dist; idx_dist < pm_dist_count; ++idx_dist) {
         for (int idx_pair = idx_dist == start_dist ? start_pair : 0; idx_pair < pair_count; ++idx_pair) {
-            if (run.check_signals(1) < 0)
-                return builder_interrupted;
-            float p1, p2, kldiv_pair;
-            if (!access.probability(idx_dist, idx_pair, 0, &p1))
-                return builder_first_probability;
-            if (!access.probability(idx_dist, idx_pair, 1, &p2))
-                return builder_second_probability;
-            if (!access.pair_target(idx_dist, idx_pair, &kldiv_pair))
-                return builder_pair_target;
-            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
-            run.tally(idx_dist, p1, update.first);
-            if (int failed_line = store_pair(access, idx_dist, idx_pair, update))
+            if (int failed_line = apply_pair(access, run, idx_dist, idx_pair))
                 return failed_line;
         }
     }
@@ -130,7 +155,7 @@ public:
     int flush(const TypedAccess &typed, Run &run) {
         solver::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
         for (int k = 0; k < count_; ++k) {
-            run.tally(target_[k].row, input_[k].p1, update_[k].first);
+            run.tally(target_[k].row, input_[k].p1, update_[k].first, false);  // nonzero entries
             typed.store(target_[k].row, target_[k].first, update_[k].first);
             typed.store(target_[k].row, target_[k].second, update_[k].second);
         }
@@ -151,8 +176,10 @@ private:
 };
 
 // The same loop through the array fields. A pair whose reads the fields
-// cannot vouch for goes, with every pair after it, to the generic access,
-// which then reads, raises or warns exactly as indexing does.
+// cannot vouch for (a column out of range, a target product that numpy's
+// multiply could flag, such as a subnormal one) goes alone to the generic
+// access, which reads, raises or warns for it exactly as indexing does; the
+// pairs after it stay on the fields.
 int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run, int pm_dist_count,
                       int pair_count) {
     PendingPairs pending;
@@ -163,7 +190,12 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
                 !typed.pair_target(idx_dist, idx_pair, &kldiv_pair)) {
                 pending.flush(typed, run);
-                return apply_pairs(generic, run, idx_dist, idx_pair, pm_dist_count, pair_count);
+                if (int failed_line = apply_pair(generic, run, idx_dist, idx_pair))
+                    return failed_line;
+                // A warning or a signal handler may have run Python code.
+                if (!typed.refresh())
+                    return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
+                continue;
             }
             float p1 = typed.probability(idx_dist, first);
             float p2 = typed.probability(idx_dist, second);
@@ -183,8 +215,10 @@ int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run
             // unraisable hook, which may run Python code: the pairs before it
             // are written first, and the arrays are read again after it.
             pending.flush(typed, run);
-            PairUpdate update = solver::solve_pair(p1, p2, kldiv_pair, run.max_iter, run.eps);
-            run.tally(idx_dist, p1, update.first);
+            bool flushed = (p1 == 0.0f && typed.flushed(idx_dist, first)) ||
+                           (p2 == 0.0f && typed.flushed(idx_dist, second));
+            PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
+            run.tally(idx_dist, p1, update.first, flushed);
             if ((p1 == 0.0f || p2 == 0.0f) &&
                 (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
                  !typed.column(idx_dist, idx_pair, 1, &second))) {

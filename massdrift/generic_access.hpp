@@ -42,13 +42,18 @@ public:
         : prob_matrix_(prob_matrix), kldiv_vect_(kldiv_vect), kldiv_vect_split_(kldiv_vect_split),
           pair_array_(pair_array), result_(result) {}
 
-    // prob_matrix[row, pair_array[row, pair, side]] in single precision.
-    bool probability(int row, int pair, int side, float *value) const {
+    // prob_matrix[row, pair_array[row, pair, side]] in single precision;
+    // *flushed tells whether a nonzero value became 0 on the way.
+    bool probability(int row, int pair, int side, float *value, bool *flushed) const {
         Ref column = pair_column(row, pair, side);
         if (!column)
             return false;
         Ref element = get_item(prob_matrix_, row_key(row, column.get()));
-        return element && common::convert_to_c_float(element.get(), value) == 0;
+        double wide;
+        if (!element || common::convert_to_c_float(element.get(), value, &wide) != 0)
+            return false;
+        *flushed = *value == 0.0f && wide != 0.0;
+        return true;
     }
 
     // kldiv_vect[row] * kldiv_vect_split[row, pair], multiplied at the

@@ -57,6 +57,15 @@ public:
                                                : common::load<float>(address);
     }
 
+    // True when prob_matrix[row, column] is nonzero but below single
+    // precision's range, so that probability() reads it as 0.
+    bool flushed(npy_intp row, npy_intp column) const {
+        if (prob_.kind != common::Kind::f64)
+            return false;
+        double wide = common::load<double>(prob_.at(row, column));
+        return wide != 0.0 && static_cast<float>(wide) == 0.0f;
+    }
+
     // kldiv_vect[row] * kldiv_vect_split[row, pair] in the elements' precision,
     // then in single precision; false when a read would raise or numpy's
     // multiply could flag an overflow, underflow or invalid operation.

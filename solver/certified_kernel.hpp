@@ -6,9 +6,11 @@
 // Why a step decided here decides as _rootfinder does
 // ----------------------------------------------------
 // Domain (checked by the dispatcher; everything else goes to the exact
-// solver): p1, p2 and kldiv normal positive floats with r = fl32(p1/p2)
-// finite, eps in (0, FLT_MAX], max_iter >= 1, and the first lower end
-// 2*bound in [-2^100, 0] (that end is itself decided from bounds, at
+// solver): p1 and p2 normal positive floats with r = fl32(p1/p2) finite,
+// kldiv +0 or a positive finite float, subnormal ones included (kldiv >= 0
+// keeps the first lower end at or below 0; no step below needs more of it),
+// eps in (0, FLT_MAX], max_iter >= 1, and the first lower end 2*bound in
+// [-2^100, 0] (that end is itself decided from bounds, at
 // first_lower_ends). Every lane keeps lower and upper as floats and forms the
 // midpoint m = (lower+upper)/2 in float, as the reference does, so while
 // every decision matches, the lanes see the reference's midpoints, bit for

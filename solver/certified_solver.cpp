@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 __attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::solver::level_avx512;
 
@@ -24,6 +25,9 @@ int detect() noexcept {
 }
 
 bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
+
+// +0 or positive and finite: the targets of tiny shares are subnormal or 0.
+bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
 
 }  // namespace
 
@@ -60,7 +64,7 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
             for (int k = start; k < end; ++k) {
                 const PairInput &pair = in[k];
                 // The kernel's domain; the exact solver takes the rest.
-                if (normal_positive(pair.p1) && normal_positive(pair.p2) && normal_positive(pair.kldiv) &&
+                if (normal_positive(pair.p1) && normal_positive(pair.p2) && zero_or_positive(pair.kldiv) &&
                     std::isfinite(pair.p1 / pair.p2)) {
                     lanes.neg_p1[count] = -pair.p1;
                     lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);

@@ -16,7 +16,7 @@ from conftest import SOLVER_LEVELS, capi_function, solver_level
 from test_fast_path import kernel_inputs
 
 # Some inputs lose first entries to underflow on purpose.
-pytestmark = pytest.mark.filterwarnings("ignore:.*lost their first entry:RuntimeWarning")
+pytestmark = pytest.mark.filterwarnings("ignore:.*lost (their first|an) entry:RuntimeWarning")
 
 PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
 CHUNK = 200_000
@@ -99,6 +99,19 @@ def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels
         assert result["steps"] > 10 * 100_000
         assert result["exact_steps"] < result["steps"] / 1000, level
         assert result["exact_updates"] < 100_000 / 1000, level
+
+
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-12), (250, 1e-30)])
+@pytest.mark.parametrize("target", [0.0, 1e-45, 1e-40, 1.1e-38])
+def test_zero_and_subnormal_targets_go_through_the_bounds(kernel_probe, levels, target, max_iter, eps):
+    # The targets of the tiny shares that wide rows draw: the residual's root
+    # sits at or next to delta = 0.
+    p1, p2, _ = benchmark_like(np.random.default_rng(17), 20_000)
+    targets = np.full_like(p1, target)
+    for level, result in zip(levels, kernel_probe.certified(p1.tobytes(), p2.tobytes(), targets.tobytes(), max_iter,
+                                                            eps, levels)):
+        assert result["differing"] == 0, (level, p1[result["first"]], p2[result["first"]])
+        assert result["certified_pairs"] == 20_000
 
 
 def construct_inputs(rng, rows, width, dtype):

@@ -332,6 +332,60 @@ def test_a_late_fallback_keeps_the_pairs_before_it(late_pair, returns):
         assert outcome[:2] == ("raised", IndexError) and outcome[3][-1][2] == SECOND
 
 
+# A subnormal target product at these pairs of a 2100-pair call (700 rows of
+# 3 pairs): numpy's multiply may flag it, so each such pair alone is
+# computed through indexing; the pairs around it stay on the fields.
+SUBNORMAL_AT = {"first": (0,), "middle": (1049,), "last": (2099,), "first, middle and last": (0, 1049, 2099),
+                "neighbours": (1049, 1050, 1051)}
+TINY_SHARE = {np.float64: 1e-320, np.float32: 1e-40}  # subnormal in the shares' own precision
+
+
+def subnormal_case(positions, dtype):
+    prob, kldiv, split, pairs = long_case(np.random.default_rng(21), 700, 9, 3, dtype)
+    for position in positions:
+        row, pair = divmod(position, 3)
+        kldiv[row], split[row, pair] = 0.3, TINY_SHARE[dtype]  # an inexact product: underflow is flagged
+    return prob, kldiv, split, pairs
+
+
+@pytest.mark.parametrize("state", ["ignore", "warn", "raise"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("positions", SUBNORMAL_AT.values(), ids=SUBNORMAL_AT.keys())
+def test_subnormal_target_products_agree_byte_for_byte(positions, dtype, state):
+    args = subnormal_case(positions, dtype)
+    with np.errstate(all="ignore", under=state):
+        outcome, _, caught = both_routes(*args)
+    if state == "raise":
+        assert outcome[:2] == ("raised", FloatingPointError) and outcome[3][-1][2] == TARGET
+    else:
+        assert outcome[0] == "returned"
+        underflows = [message for category, message in caught if "underflow" in message]
+        assert bool(underflows) == (state == "warn")
+
+
+def test_arrays_changed_while_a_subnormal_product_is_flagged_are_read_again():
+    # numpy calls the error callback inside the pair's multiply, on either
+    # route; it moves the writes of a later pair and changes a later target.
+    prob, kldiv, split, pairs = subnormal_case((1049,), np.float64)
+    outcomes = []
+    for route in (lambda a: a, generic):
+        q, d = pairs.copy(), kldiv.copy()
+
+        def moved(kind, flag, q=q, d=d):
+            q[400, 2] = [8, -9]
+            d[600] = 0.05
+
+        old = np.seterrcall(moved)
+        try:
+            with np.errstate(all="ignore", under="call"):
+                outcomes.append(run(route(prob), d, split, q))
+        finally:
+            np.seterrcall(old)
+    assert outcomes[0] == outcomes[1]
+    unchanged = run(prob, kldiv, split, pairs)
+    assert outcomes[0][0][0] == "returned" and outcomes[0][0][4] != unchanged[0][4]
+
+
 def kernel_inputs(rng, n):
     """Pairs from plain probabilities to every unusual float: tiny, subnormal,
     huge, negative, infinite and NaN entries and targets."""

@@ -77,6 +77,36 @@ def test_shares_lost_to_underflow_warn_once_per_call(route):
     assert result[0, 0] == 0 and result[0, 2] == 0 and result[2, 0] == 0 and result[1, 0] != 0
 
 
+# float64 rows with entries below float32's range: read as 0, so the pair
+# writes 0 where the row held mass. Column 4 is in no pair and keeps its value.
+FLUSHED = np.array([[1e-50, 0.5, 0.25, 0.25 - 1e-50, 0.0],   # a first entry
+                    [0.25, 0.25, 0.5, 1e-50, 0.0],           # a second entry
+                    [1e-50, 1e-50, 0.5, 0.5, 0.0],           # both entries of one pair
+                    [0.25, 0.25, 0.25, 0.25, 1e-50],         # an entry in no pair
+                    [1e-30, 0.5, 0.25, 0.25, 0.0]])          # p1*exp(delta) underflows
+FLUSHED_KLDIV = np.array([0.01, 0.01, 0.01, 0.01, 1.0])
+PAIRS_OF_FIVE = np.array([[[0, 1], [2, 3]]] * 5)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # zero first entries report
+@pytest.mark.parametrize("route", [np.asarray, lambda a: a.view(Indexed)], ids=["fields", "indexing"])
+def test_entries_flushed_to_zero_when_read_are_counted(route):
+    split = np.full((5, 2), 0.5)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = massdrift.KLMassDriftConstruct(route(FLUSHED), FLUSHED_KLDIV, split, PAIRS_OF_FIVE, 100, 1e-6)
+    assert [str(w.message).split(":")[0] for w in caught] == ["4 pair(s) in 4 row(s) lost an entry"]
+    assert "p1*exp(delta), or in 3 of them an entry as read, fell below" in str(caught[0].message)
+    assert "uniform distribution" in str(caught[0].message)
+    # The bits are those of zeros in place of the flushed entries.
+    zeroed = np.where((FLUSHED == 1e-50) & (np.arange(5) < 4), 0.0, FLUSHED)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = massdrift.KLMassDriftConstruct(zeroed, FLUSHED_KLDIV, split, PAIRS_OF_FIVE, 100, 1e-6)
+    assert np.asarray(result).tobytes() == expected.tobytes()
+    assert result[0, 0] == result[1, 3] == result[2, 0] == result[2, 1] == 0 and result[3, 4] == 1e-50
+
+
 def test_no_warning_when_every_share_is_carried():
     prob = np.full((2, 4), 0.25)
     with warnings.catch_warnings():
