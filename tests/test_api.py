@@ -241,6 +241,7 @@ class NullableFrame:
 @pytest.mark.parametrize("change, error, message", [
     (dict(prob=[[0.5, 0.5, 0.1]]), ValueError, r"must sum to 1 within 1e-06; row 0 sums to 1\.1"),
     (dict(prob=[[0.5, 0.5], [0.3, 0.3]]), ValueError, r"row 1 sums to 0\.6"),
+    (dict(prob=[[0.5, 0.5], [1e308, 1e308]]), ValueError, r"row 1 sums to inf"),
     (dict(prob=[[0.5, 0.5], [np.nan, 1.0]]), ValueError, r"finite and nonnegative; prob\[1, 0\] is nan"),
     (dict(prob=[[0.5, 0.5], [1.0, np.inf]]), ValueError, r"prob\[1, 1\] is inf"),
     (dict(prob=[[1.2, -0.2]]), ValueError, r"prob\[0, 1\] is -0\.2"),
@@ -281,7 +282,9 @@ def test_errors_name_what_is_wrong(change, error, message):
     arguments = dict(prob=GOOD, target=0.1)
     arguments.update(change)
     prob, goal = arguments.pop("prob"), arguments.pop("target")
-    with pytest.raises(error, match=message):
+    # The message, not a numpy warning on the way to it.
+    with warnings.catch_warnings(), pytest.raises(error, match=message):
+        warnings.simplefilter("error")
         perturb(prob, goal, **arguments)
 
 
@@ -410,10 +413,12 @@ def test_explicit_shares_count_by_ratio_in_double_precision(sample):
     shares, pairs = drawn(9, *prob.shape, "dirichlet")
     np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs),
                                   perturb(prob, goal, split=4 * shares, pairs=pairs))
-    # Shares whose sum overflows: their ratios still count, and nothing warns (the suite runs with -W error).
+    # Shares whose sum overflows: their ratios still count, and nothing warns.
     huge = shares / shares.max(axis=1, keepdims=True) * np.finfo(float).max
-    np.testing.assert_allclose(perturb(prob, goal, split=huge, pairs=pairs),
-                               perturb(prob, goal, split=shares, pairs=pairs), rtol=1e-12, atol=1e-15)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = perturb(prob, goal, split=huge, pairs=pairs)
+    np.testing.assert_allclose(out, perturb(prob, goal, split=shares, pairs=pairs), rtol=1e-12, atol=1e-15)
 
 
 def test_array_likes_and_scalars():

@@ -63,8 +63,10 @@ def check_prob(prob: Any, first_row: int = 0) -> Float64Array:
         if not (low >= 0 and high < np.inf):
             bad = ~(np.isfinite(p) & (p >= 0))
             row, col = divmod(first(bad.ravel()), p.shape[1])
-            raise ValueError(f"prob must be finite and nonnegative; prob[{first_row + row}, {col}] is {float(p[row, col])!r}")
-    sums = p.sum(axis=1)
+            raise ValueError(f"prob must be finite and nonnegative; "
+                             f"prob[{first_row + row}, {col}] is {float(p[row, col])!r}")
+    with np.errstate(over="ignore"):  # entries near the float64 maximum: the sum is inf, and refused
+        sums = p.sum(axis=1)
     off = ~(np.abs(sums - 1.0) <= ROW_SUM_TOLERANCE)
     if off.any():
         row = first(off)
@@ -86,7 +88,8 @@ def check_target(target: Any, rows: int, first_row: int = 0) -> Float64Array:
     bad = ~((t >= 0) & (t < np.inf))
     if bad.any():
         row = first(bad)
-        raise ValueError(f"target must be nonnegative and finite; the target of row {first_row + row} is {float(t[row])!r}")
+        raise ValueError(f"target must be nonnegative and finite; "
+                         f"the target of row {first_row + row} is {float(t[row])!r}")
     return t
 
 
@@ -98,7 +101,8 @@ def check_shares(split: Any, rows: int, pair_count: int, first_row: int = 0) -> 
     bad = ~((shares >= 0) & (shares < np.inf))
     if bad.any():
         row, pair = divmod(first(bad.ravel()), pair_count)
-        raise ValueError(f"split must be finite and nonnegative; split[{first_row + row}, {pair}] is {float(shares[row, pair])!r}")
+        raise ValueError(f"split must be finite and nonnegative; "
+                         f"split[{first_row + row}, {pair}] is {float(shares[row, pair])!r}")
     if pair_count and rows:
         empty = ~(shares.max(axis=1) > 0)
         if empty.any():
@@ -120,5 +124,6 @@ def check_pairs(pairs: Any, rows: int, columns: int, first_row: int = 0) -> Int6
                          f"pairs[{first_row + row}, {k // 2}, {k % 2}] is {int(cols[row, k])}")
     counts = np.bincount((cols + columns * np.arange(rows)[:, None]).ravel(), minlength=rows * columns)
     if counts.size and counts.max() > 1:
-        raise ValueError(f"the pairs of a row must not share a column; row {first_row + first(counts > 1) // columns} does")
+        row = first_row + first(counts > 1) // columns
+        raise ValueError(f"the pairs of a row must not share a column; row {row} does")
     return cols.astype(np.int64, copy=False)
