@@ -241,6 +241,7 @@ class NullableFrame:
 @pytest.mark.parametrize("change, error, message", [
     (dict(prob=[[0.5, 0.5, 0.1]]), ValueError, r"must sum to 1 within 1e-06; row 0 sums to 1\.1"),
     (dict(prob=[[0.5, 0.5], [0.3, 0.3]]), ValueError, r"row 1 sums to 0\.6"),
+    (dict(prob=[[0.5, 0.5], [1e308, 1e308]]), ValueError, r"row 1 sums to inf"),
     (dict(prob=[[0.5, 0.5], [np.nan, 1.0]]), ValueError, r"finite and nonnegative; prob\[1, 0\] is nan"),
     (dict(prob=[[0.5, 0.5], [1.0, np.inf]]), ValueError, r"prob\[1, 1\] is inf"),
     (dict(prob=[[1.2, -0.2]]), ValueError, r"prob\[0, 1\] is -0\.2"),
@@ -263,6 +264,10 @@ class NullableFrame:
     (dict(precision="half"), ValueError, r"precision must be 'double' or 'single', got 'half'"),
     (dict(on_unreachable="ignore"), ValueError, r"on_unreachable must be 'raise' or 'warn', got 'ignore'"),
     (dict(rng="seed"), TypeError, r"SeedSequence expects int or sequence of ints"),
+    (dict(rng=-1), ValueError, r"^rng must be None, a nonnegative int .* got -1: "),
+    (dict(rng=1.5), TypeError, r"^rng must be None, .* got 1\.5: "),
+    (dict(prob=[[0.5, 0.5], [1.0]]), ValueError, r"^prob must be a rectangular array: "),
+    (dict(pairs=[[[0, 1]], [[0]]]), ValueError, r"^pairs must be a rectangular array: "),
     (dict(split=[[1.0], [0.0]]), ValueError, r"every row of split needs a positive share; row 1 is all zeros"),
     (dict(prob=np.ma.masked_array(GOOD, [[0, 0], [0, 1]])), TypeError,
      r"prob is a masked array, and its mask would be ignored: fill the masked entries \(prob\.filled\(\.\.\.\)\) or "
@@ -277,7 +282,9 @@ def test_errors_name_what_is_wrong(change, error, message):
     arguments = dict(prob=GOOD, target=0.1)
     arguments.update(change)
     prob, goal = arguments.pop("prob"), arguments.pop("target")
-    with pytest.raises(error, match=message):
+    # The message, not a numpy warning on the way to it.
+    with warnings.catch_warnings(), pytest.raises(error, match=message):
+        warnings.simplefilter("error")
         perturb(prob, goal, **arguments)
 
 
@@ -406,6 +413,12 @@ def test_explicit_shares_count_by_ratio_in_double_precision(sample):
     shares, pairs = drawn(9, *prob.shape, "dirichlet")
     np.testing.assert_array_equal(perturb(prob, goal, split=shares, pairs=pairs),
                                   perturb(prob, goal, split=4 * shares, pairs=pairs))
+    # Shares whose sum overflows: their ratios still count, and nothing warns.
+    huge = shares / shares.max(axis=1, keepdims=True) * np.finfo(float).max
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = perturb(prob, goal, split=huge, pairs=pairs)
+    np.testing.assert_allclose(out, perturb(prob, goal, split=shares, pairs=pairs), rtol=1e-12, atol=1e-15)
 
 
 def test_array_likes_and_scalars():
@@ -429,6 +442,12 @@ def test_divergence_matches_rel_entr_and_handles_the_edges():
     np.testing.assert_allclose(divergence([[0.5, 0.5]], [[1e-310, 1.0]]),
                                [0.5 * (np.log(0.5) - np.log(1e-310)) + 0.5 * np.log(0.5)], rtol=1e-14)
     assert divergence([0.5, 0.5], [0.25, 0.75]).shape == ()
+    # One row, and rows of a Fortran-ordered array, with zero entries: 0 ln 0 = 0, not nan.
+    assert divergence([0.5, 0.5, 0.0], [0.25, 0.75, 0.0]) == divergence([[0.5, 0.5, 0.0]], [[0.25, 0.75, 0.0]])[0]
+    stacked = np.stack([p[:2], q[:2]])
+    stacked[:, :, 0] = 0.0
+    np.testing.assert_allclose(divergence(np.asfortranarray(stacked), np.asfortranarray(stacked[::-1])),
+                               special.rel_entr(stacked, stacked[::-1]).sum(axis=-1), rtol=1e-13)
     with pytest.raises(ValueError, match=r"same shape, got \(1, 2\) and \(1, 3\)"):
         divergence([[0.5, 0.5]], [[0.2, 0.3, 0.5]])
 

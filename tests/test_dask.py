@@ -243,6 +243,33 @@ def test_front_door_names_the_global_rows_of_a_block(precision, cause):
     assert (out[3] != prob[3]).any() == (precision == "double")  # carrying what it can, or unchanged
 
 
+@pytest.mark.parametrize("change, message", [
+    (dict(prob=[[0.5, 0.5]] * 3 + [[0.5, np.nan]]), r"prob\[3, 1\] is nan"),
+    (dict(prob=[[0.5, 0.5]] * 3 + [[0.5, 0.6]]), r"row 3 sums to 1\.1"),
+    (dict(target=[0.1, 0.1, 0.1, -1.0]), r"the target of row 3 is -1\.0"),
+    (dict(split=[[1.0]] * 3 + [[-1.0]]), r"split\[3, 0\] is -1\.0"),
+    (dict(pairs=[[[0, 1]]] * 3 + [[[0, 2]]]), r"pairs\[3, 0, 1\] is 2"),
+])
+def test_front_door_input_errors_name_the_global_row(change, message):
+    arguments = dict(prob=[[0.5, 0.5]] * 4, target=0.1)
+    arguments.update(change)
+    prob = da.from_array(np.array(arguments.pop("prob")), chunks=(2, -1))
+    lazy = massdrift_dask.perturb(prob, arguments.pop("target"), **arguments)
+    with pytest.raises(ValueError, match=message):
+        lazy.compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("target, rng, error, message", [
+    ("0.1", None, TypeError, r"target must hold real numbers, got an array of dtype <U3"),
+    (None, None, TypeError, r"target must hold real numbers, got an array of dtype object"),
+    (-1.0, None, ValueError, r"the target of row 0 is -1\.0"),
+    (0.1, -1, ValueError, r"^rng must be None, a nonnegative int .* got -1: "),
+])
+def test_front_door_scalar_target_and_rng_are_checked_at_once(target, rng, error, message):
+    with pytest.raises(error, match=message):
+        massdrift_dask.perturb(np.full((4, 4), 0.25), target, rng=rng)
+
+
 def test_front_door_column_chunks_are_refused_by_the_parameter_name():
     with pytest.raises(ValueError, match=r"^prob must be chunked along rows only, .* use prob\.rechunk\(\{1: -1\}\)"):
         massdrift_dask.perturb(da.from_array(np.full((4, 4), 0.25), chunks=(2, 2)), 0.1)

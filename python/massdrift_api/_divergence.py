@@ -10,17 +10,18 @@ from ._validation import real_array
 
 def row_divergence(p: Float64Array, q: Float64Array) -> Float64Array:
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        result: Float64Array = (p * np.log(p / q)).sum(axis=-1)
-    # Zero entries (0 ln 0 = 0) and quotients that overflow, row by row.
-    odd = np.flatnonzero(~np.isfinite(result.reshape(-1)))
-    if odd.size:
-        flat = result.reshape(-1)
-        pr, qr = p.reshape(-1, p.shape[-1])[odd], q.reshape(-1, q.shape[-1])[odd]
+        # An array even for one row (a sum over a vector is a scalar), so that the rows mended below are its own.
+        result: Float64Array = np.asarray((p * np.log(p / q)).sum(axis=-1))
+    # Zero entries (0 ln 0 = 0) and quotients that overflow, row by row. A boolean mask, not a flattened
+    # view: the sum over a Fortran-ordered array is not C-contiguous, and its reshape would be a copy.
+    odd = ~np.isfinite(result)
+    if odd.any():
+        pr, qr = p[odd], q[odd]
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             terms = np.where(pr > 0, pr * np.log(pr / qr), 0.0)
             big = np.isinf(terms) & (qr > 0)
             terms[big] = pr[big] * (np.log(pr[big]) - np.log(qr[big]))
-        flat[odd] = terms.sum(axis=-1)
+        result[odd] = terms.sum(axis=-1)
     return result
 
 
@@ -40,4 +41,6 @@ def divergence(prob: npt.ArrayLike, perturbed: npt.ArrayLike) -> Float64Array:
     for name, array in (("prob", p), ("perturbed", q)):
         if array.size and not (array.min() >= 0 and array.max() < np.inf):
             raise ValueError(f"{name} must be finite and nonnegative")
-    return row_divergence(p, q)
+    result = row_divergence(p, q)
+    # One row gives a numpy scalar, as numpy's reductions do.
+    return result if result.ndim else result[()]

@@ -92,7 +92,8 @@ def allocate(targets: Float64Array, weights: Float64Array, cap: Float64Array) ->
         return alloc
     t = targets[:, None]
     w = weights
-    total = w.sum(axis=1, keepdims=True)
+    with np.errstate(over="ignore"):  # shares near the float64 maximum: their sum overflows, mended below
+        total = w.sum(axis=1, keepdims=True)
     if not (total < np.inf).all():
         # Weights relative to the row's largest, so that their sum stays finite.
         w = w / w.max(axis=1, keepdims=True)

@@ -10,7 +10,7 @@ from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
 from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
-from ._validation import check_pairs, check_prob, check_shares, check_target
+from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
@@ -103,9 +103,9 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
         stacklevel: int = 4, workers: int = 1) -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
-    p = check_prob(prob)
+    p = check_prob(prob, first_row)
     rows, columns = p.shape
-    t = check_target(target, rows)
+    t = check_target(target, rows, first_row)
     if precision not in ("double", "single"):
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
@@ -117,15 +117,15 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         given_cols = None
         pair_count = columns // 2
     else:
-        given_cols = check_pairs(pairs, rows, columns)
+        given_cols = check_pairs(pairs, rows, columns, first_row)
         pair_count = given_cols.shape[1] // 2
     if isinstance(split, str):
         if split not in _SPLITS:
             raise ValueError(f"split must be 'dirichlet', 'uniform', 'equal' or an array of shares, got {split!r}")
         given_shares = None
     else:
-        given_shares = check_shares(split, rows, pair_count)
-    generator = np.random.default_rng(rng)
+        given_shares = check_shares(split, rows, pair_count, first_row)
+    generator = make_generator(rng)
 
     shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
     cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)

@@ -1,5 +1,6 @@
 """Input checks: each returns the input as a float64 (or int64) array or
-raises with a message naming the offending entry."""
+raises with a message naming the offending entry, its row counted from
+`first_row` (a block's first row in a larger matrix)."""
 from __future__ import annotations
 
 from typing import Any
@@ -20,7 +21,18 @@ def _unmasked(value: Any, name: str) -> npt.NDArray[Any]:
     if isinstance(value, np.ma.MaskedArray):
         raise TypeError(f"{name} is a masked array, and its mask would be ignored: fill the masked entries "
                         f"({name}.filled(...)) or drop them first")
-    return np.asarray(value)
+    try:
+        return np.asarray(value)
+    except ValueError as error:  # nested lists of unequal lengths
+        raise ValueError(f"{name} must be a rectangular array: {error}") from None
+
+
+def make_generator(rng: Any) -> np.random.Generator:
+    try:
+        return np.random.default_rng(rng)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"rng must be None, a nonnegative int or sequence of ints, a SeedSequence, a BitGenerator "
+                          f"or a Generator, got {rng!r}: {error}") from None
 
 
 def real_array(value: Any, name: str) -> Float64Array:
@@ -42,7 +54,7 @@ def row_list(rows: npt.NDArray[np.intp]) -> str:
     return shown + (", ..." if rows.size > _SHOWN_ROWS else "")
 
 
-def check_prob(prob: Any) -> Float64Array:
+def check_prob(prob: Any, first_row: int = 0) -> Float64Array:
     p = real_array(prob, "prob")
     if p.ndim != 2:
         raise ValueError(f"prob must be two-dimensional (rows x columns), got {p.ndim} dimension(s); "
@@ -52,17 +64,19 @@ def check_prob(prob: Any) -> Float64Array:
         if not (low >= 0 and high < np.inf):
             bad = ~(np.isfinite(p) & (p >= 0))
             row, col = divmod(first(bad.ravel()), p.shape[1])
-            raise ValueError(f"prob must be finite and nonnegative; prob[{row}, {col}] is {float(p[row, col])!r}")
-    sums = p.sum(axis=1)
+            raise ValueError(f"prob must be finite and nonnegative; "
+                             f"prob[{first_row + row}, {col}] is {float(p[row, col])!r}")
+    with np.errstate(over="ignore"):  # entries near the float64 maximum: the sum is inf, and refused
+        sums = p.sum(axis=1)
     off = ~(np.abs(sums - 1.0) <= ROW_SUM_TOLERANCE)
     if off.any():
         row = first(off)
         raise ValueError(f"every row of prob must sum to 1 within {ROW_SUM_TOLERANCE:g}; "
-                         f"row {row} sums to {float(sums[row])!r}")
+                         f"row {first_row + row} sums to {float(sums[row])!r}")
     return p
 
 
-def check_target(target: Any, rows: int) -> Float64Array:
+def check_target(target: Any, rows: int, first_row: int = 0) -> Float64Array:
     t = real_array(target, "target")
     if t.ndim == 0:
         t = np.full(rows, float(t))
@@ -75,11 +89,12 @@ def check_target(target: Any, rows: int) -> Float64Array:
     bad = ~((t >= 0) & (t < np.inf))
     if bad.any():
         row = first(bad)
-        raise ValueError(f"target must be nonnegative and finite; the target of row {row} is {float(t[row])!r}")
+        raise ValueError(f"target must be nonnegative and finite; "
+                         f"the target of row {first_row + row} is {float(t[row])!r}")
     return t
 
 
-def check_shares(split: Any, rows: int, pair_count: int) -> Float64Array:
+def check_shares(split: Any, rows: int, pair_count: int, first_row: int = 0) -> Float64Array:
     shares = real_array(split, "split")
     if shares.shape != (rows, pair_count):
         raise ValueError(f"split as an array must have shape (rows, pairs) = {(rows, pair_count)}, "
@@ -87,15 +102,16 @@ def check_shares(split: Any, rows: int, pair_count: int) -> Float64Array:
     bad = ~((shares >= 0) & (shares < np.inf))
     if bad.any():
         row, pair = divmod(first(bad.ravel()), pair_count)
-        raise ValueError(f"split must be finite and nonnegative; split[{row}, {pair}] is {float(shares[row, pair])!r}")
+        raise ValueError(f"split must be finite and nonnegative; "
+                         f"split[{first_row + row}, {pair}] is {float(shares[row, pair])!r}")
     if pair_count and rows:
         empty = ~(shares.max(axis=1) > 0)
         if empty.any():
-            raise ValueError(f"every row of split needs a positive share; row {first(empty)} is all zeros")
+            raise ValueError(f"every row of split needs a positive share; row {first_row + first(empty)} is all zeros")
     return shares
 
 
-def check_pairs(pairs: Any, rows: int, columns: int) -> Int64Array:
+def check_pairs(pairs: Any, rows: int, columns: int, first_row: int = 0) -> Int64Array:
     array = _unmasked(pairs, "pairs")
     if array.dtype.kind not in "iu":
         raise TypeError(f"pairs as an array must hold integer column numbers, got dtype {array.dtype}")
@@ -115,7 +131,7 @@ def check_pairs(pairs: Any, rows: int, columns: int) -> Int64Array:
     if out_of_range is not None:
         row, k = divmod(out_of_range, cols.shape[1])
         raise ValueError(f"pairs must hold column numbers from 0 to {columns - 1}; "
-                         f"pairs[{row}, {k // 2}, {k % 2}] is {int(cols[row, k])}")
+                         f"pairs[{first_row + row}, {k // 2}, {k % 2}] is {int(cols[row, k])}")
     if shared is not None:
-        raise ValueError(f"the pairs of a row must not share a column; row {shared} does")
+        raise ValueError(f"the pairs of a row must not share a column; row {first_row + shared} does")
     return wide

@@ -31,6 +31,7 @@ import numpy as np
 import massdrift
 import massdrift_api
 import massdrift_api._perturb
+import massdrift_api._validation
 
 __all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed", "perturb"]
 
@@ -189,16 +190,20 @@ def perturb(prob: Any, target: Any, *,
     interpreter lock, so blocks also run in parallel on Dask's threaded
     scheduler.
 
-    The method names are checked now, by a call on no rows.
+    The method names are checked now, by a call on no rows, and so are
+    `rng` and a single-number target; the entries of `prob` and of array
+    arguments are checked block by block, naming rows as above.
     """
     matrix = _row_chunked(prob, "prob")
     rows = matrix.shape[0]
-    generator = np.random.default_rng(rng)
+    generator = massdrift_api._validation.make_generator(rng)
     children = generator.spawn(matrix.numblocks[0])
     seeds = [child.bit_generator.seed_seq for child in children]
     bit_generator = type(generator.bit_generator)
     if np.ndim(target) == 0:
-        goal = da.full((rows, 1), float(target), chunks=(matrix.chunks[0], 1))
+        # Checked now, as the front door checks it: float() would take a string.
+        value = float(massdrift_api._validation.check_target(target, 1)[0])
+        goal = da.full((rows, 1), value, chunks=(matrix.chunks[0], 1))
     else:
         goal = _aligned(target, "target", 1, matrix, "prob")[:, None]
     columns = matrix.shape[1]
