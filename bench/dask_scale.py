@@ -14,6 +14,7 @@ wall / (one core / workers): 1.0 would be a perfect spread. Best of
 --repeats; the clusters are warmed up first. Nothing is asserted.
 """
 import argparse
+import logging
 import os
 import platform
 import shutil
@@ -84,11 +85,12 @@ def main():
     with dask.config.set(scheduler="synchronous"):
         for method in METHODS:
             single[method] = best(1, method, *shape)
+    # No dashboard, and no report of the workers' last heartbeats at shutdown.
+    quiet = {"dashboard_address": None, "silence_logs": logging.CRITICAL}
     clusters = {
-        "local_cluster": lambda: massdrift_dask.local_cluster(args.workers, block_bytes=block_bytes,
-                                                              dashboard_address=None),
+        "local_cluster": lambda: massdrift_dask.local_cluster(args.workers, block_bytes=block_bytes, **quiet),
         "Dask defaults": lambda: distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                                          processes=True, host="127.0.0.1", dashboard_address=None),
+                                                          processes=True, host="127.0.0.1", **quiet),
     }
     rows = []
     for name, start in clusters.items():

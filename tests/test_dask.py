@@ -269,7 +269,7 @@ GIB, MIB = 1 << 30, 1 << 20
 ])
 def test_worker_plan_shares_the_memory_and_fits_the_blocks(n_workers, block_bytes, memory_limit, total, cores,
                                                            expected):
-    assert massdrift_dask.worker_plan(n_workers, block_bytes, memory_limit, total, cores, 0.6) == expected
+    assert massdrift_dask._worker_plan(n_workers, block_bytes, memory_limit, total, cores, 0.6) == expected
 
 
 @pytest.mark.parametrize("n_workers, block_bytes, memory_limit, match", [
@@ -281,10 +281,12 @@ def test_worker_plan_shares_the_memory_and_fits_the_blocks(n_workers, block_byte
 ])
 def test_worker_plan_refuses_workers_that_cannot_hold_a_block(n_workers, block_bytes, memory_limit, match):
     with pytest.raises(ValueError, match=match):
-        massdrift_dask.worker_plan(n_workers, block_bytes, memory_limit, 8 * GIB, 15, 0.6)
+        massdrift_dask._worker_plan(n_workers, block_bytes, memory_limit, 8 * GIB, 15, 0.6)
 
 
-def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings():
+def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings(monkeypatch):
+    # As an earlier cluster with Dask's defaults leaves it in this process.
+    monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "65536")
     names = [*massdrift_dask.WORKER_MALLOC_ENVIRON, "OMP_NUM_THREADS"]
     before = {name: os.environ.get(name) for name in names}
     config_before = distributed.config.get("distributed.nanny.pre-spawn-environ")

@@ -40,7 +40,7 @@ import massdrift_api._perturb
 if TYPE_CHECKING:
     from distributed import LocalCluster
 
-__all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed", "local_cluster", "perturb"]
+__all__ = ["KLMassDrift", "KLMassDriftConstruct", "WORKER_MALLOC_ENVIRON", "block_seed", "local_cluster", "perturb"]
 
 Seed = int | np.random.SeedSequence | None
 
@@ -251,8 +251,8 @@ _WORKER_BASE_BYTES = 256 << 20
 _BLOCKS_PER_WORKER = 6
 
 
-def worker_plan(n_workers: int | None, block_bytes: int | None, memory_limit: int | None,
-                total_memory: int, cores: int, target_fraction: float) -> tuple[int, int]:
+def _worker_plan(n_workers: int | None, block_bytes: int | None, memory_limit: int | None,
+                 total_memory: int, cores: int, target_fraction: float) -> tuple[int, int]:
     """(workers, memory limit per worker in bytes) for `local_cluster`.
 
     Without `memory_limit` the machine's memory is shared evenly among the
@@ -288,9 +288,10 @@ def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = Non
       interpreter lock, so more threads per worker would only take turns.
     - The workers start with `WORKER_MALLOC_ENVIRON` in their environment
       (`MALLOC_TRIM_THRESHOLD_` at 1 GiB, `MALLOC_MMAP_THRESHOLD_` at 32 MiB,
-      through the config key `distributed.nanny.pre-spawn-environ`): a
-      worker then reuses the memory of its last block instead of faulting
-      in every page of the next one anew.
+      through the config key `distributed.nanny.pre-spawn-environ`, whatever
+      this process's own environment holds): a worker then reuses the memory
+      of its last block instead of faulting in every page of the next one
+      anew. This process's environment and Dask's config are left as they were.
     - The machine's memory is shared evenly among the workers, as the
       `memory_limit` of each (in bytes; Dask's own default would give each
       worker 1/cores of it, whatever their number). With `block_bytes`, the
@@ -314,14 +315,17 @@ def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = Non
     target = dask.config.get("distributed.worker.memory.target") or dask.config.get(
         "distributed.worker.memory.spill") or 1.0
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    workers, limit = worker_plan(n_workers, block_bytes, memory_limit, MEMORY_LIMIT, cores, float(target))
+    workers, limit = _worker_plan(n_workers, block_bytes, memory_limit, MEMORY_LIMIT, cores, float(target))
     environ = {**dask.config.get("distributed.nanny.pre-spawn-environ"), **WORKER_MALLOC_ENVIRON}
     settings: dict[str, Any] = {"n_workers": workers, "threads_per_worker": 1, "processes": True,
                                 "memory_limit": limit, "host": "127.0.0.1", **cluster_kwargs}
-    # The nannies read the environment when they are made, here, and put it
-    # in this process's own before they spawn a worker: it is put back after.
+    # The nannies read the environment when they are made, here, preferring
+    # this process's own variables to the config (where an earlier cluster's
+    # nannies leave Dask's values), and put it into this process's before
+    # they spawn a worker: ours go there for the while, then it is put back.
     saved = {name: os.environ.get(name) for name in environ}
     try:
+        os.environ.update(WORKER_MALLOC_ENVIRON)
         with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
             cluster: LocalCluster = distributed.LocalCluster(**settings)
     finally:
