@@ -1,5 +1,7 @@
 """The Dask helper: block-by-block results equal the core functions applied to
-the same blocks with the same per-block seeds, on every scheduler."""
+the same blocks with the same per-block seeds, on every scheduler; its local
+cluster's workers are set up for the work, and the example writes its result
+block by block."""
 import os
 import pathlib
 
@@ -13,6 +15,7 @@ import constants  # noqa: E402
 import massdrift  # noqa: E402
 import massdrift_api  # noqa: E402
 import massdrift_dask  # noqa: E402
+from conftest import run_python_file  # noqa: E402
 
 ROW_CHUNKS = (5, 7, 1, 11)
 COLUMNS = 7  # odd: one column per row stays out of the pairs
@@ -295,7 +298,8 @@ def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings(m
         assert sorted(client.nthreads().values()) == [1, 1]
         environments = client.run(lambda: {name: os.environ.get(name) for name in names})
         # Dask's own worker settings are kept beside the two added.
-        assert list(environments.values()) == [{**massdrift_dask.WORKER_MALLOC_ENVIRON, "OMP_NUM_THREADS": "1"}] * 2
+        dask_own = {"OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "1")}
+        assert list(environments.values()) == [{**massdrift_dask.WORKER_MALLOC_ENVIRON, **dask_own}] * 2
         limits = [worker["memory_limit"] for worker in client.scheduler_info()["workers"].values()]
         assert limits == [distributed.system.MEMORY_LIMIT // 2] * 2
         # The blocks run in the workers and give the same result as here.
@@ -308,8 +312,6 @@ def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings(m
 
 
 def test_the_example_writes_the_result_block_by_block(tmp_path):
-    from conftest import run_python_file
-
     example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "dask_job.py"
     proc = run_python_file(example, "--rows", "3000", "--columns", "6", "--workers", "2", "--out", str(tmp_path))
     assert "3000 x 6 in 60 blocks on 2 workers" in proc.stdout
