@@ -239,8 +239,8 @@ def perturb(prob: Any, target: Any, *,
 
 # glibc's malloc in the workers. Dask's default trim threshold (64 KiB) hands
 # a freed block's memory back at once, so the next block faults it in again,
-# page by page; at 1 GiB it is kept for reuse. Arrays above 32 MiB (a block)
-# still get their own mapping, returned whole when freed.
+# page by page; at 1 GiB the heap keeps it for reuse. Arrays of 32 MiB and
+# more still get mappings of their own, returned whole when freed.
 WORKER_MALLOC_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": str(1 << 30), "MALLOC_MMAP_THRESHOLD_": str(32 << 20)}
 
 # What one worker holds while it runs a block, beyond the interpreter with
