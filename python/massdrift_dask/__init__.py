@@ -291,7 +291,9 @@ def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = Non
       through the config key `distributed.nanny.pre-spawn-environ`, whatever
       this process's own environment holds): a worker then reuses the memory
       of its last block instead of faulting in every page of the next one
-      anew. This process's environment and Dask's config are left as they were.
+      anew. This process's environment and Dask's config are as they were
+      when it returns (a nanny that restarts a dead worker later puts the
+      variables there again, as it does Dask's own).
     - The machine's memory is shared evenly among the workers, as the
       `memory_limit` of each (in bytes; Dask's own default would give each
       worker 1/cores of it, whatever their number). With `block_bytes`, the
