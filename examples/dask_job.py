@@ -1,47 +1,59 @@
-"""Mass Drift at scale: a row-chunked Dask array perturbed block by block,
-first on Dask's local processes scheduler with its progress bar, then on a
-dask.distributed cluster of two worker processes; both give the same matrix.
+"""Mass Drift at scale: a 10^7 x 10 matrix made in the workers of a local
+dask.distributed cluster, perturbed block by block by the front door, and
+written to disk block by block, so that no process ever holds all of it.
 
-    python examples/dask_job.py [rows]
+    python examples/dask_job.py [--rows 10000000] [--columns 10] [--workers N] [--out DIR]
+
+The cluster is `massdrift_dask.local_cluster`: one single-threaded worker
+per core, its malloc tuned for block-sized arrays. The result is persisted
+(its blocks stay in the workers that made them) under a progress bar, then
+each worker writes its own blocks with `dask.array.to_npy_stack`; the check
+at the end reads them back from disk, again block by block.
 """
-import sys
-from typing import Any
+import argparse
+import pathlib
+import tempfile
 
 import dask.array as da
 import numpy as np
-from dask.diagnostics.progress import ProgressBar
-from distributed import Client, LocalCluster
+from distributed import Client, progress
 
-import constants
 import massdrift_dask
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-COLUMNS, ROWS_PER_BLOCK, SEED = 10, 20_000, 2026
+SEED = 2026
+# Blocks of 10^7 / 60 rows (13 MB at 10 columns): four for each of 15
+# workers, so that none waits long for the last one.
+BLOCKS = 60
 
 
 def main() -> None:
-    # Made in the graph, block by block: random rows normalised to sum to 1,
-    # every mass at least 0.05 / COLUMNS of its row's total.
-    rng = da.random.default_rng(0)
-    weights = rng.uniform(0.05, 1.0, size=(ROWS, COLUMNS), chunks=(ROWS_PER_BLOCK, COLUMNS))
-    prob = weights / weights.sum(axis=1, keepdims=True)
-    targets = rng.uniform(0.001, 0.2, size=ROWS, chunks=ROWS_PER_BLOCK)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--columns", type=int, default=10)
+    parser.add_argument("--workers", type=int, default=None, help="worker processes (default: one per core)")
+    parser.add_argument("--out", type=pathlib.Path, default=None, help="directory for the result (default: a new one)")
+    args = parser.parse_args()
+    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="massdrift-"))
 
-    perturbed = massdrift_dask.KLMassDrift(prob, targets, constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, None,
-                                           constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=SEED)
-    # The achieved divergence of every row, computed in the same graph.
-    achieved = (prob * np.log(prob / perturbed)).sum(axis=1)
-
-    with ProgressBar():
-        local: Any = da.compute(perturbed, achieved, targets, scheduler="processes", num_workers=4)
-    print(f"{ROWS} rows in {prob.numblocks[0]} blocks; largest |achieved - target|: "
-          f"{np.abs(local[1] - local[2]).max():.2e}")
-
-    # Loopback only, no dashboard: a cluster for this script alone.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        distributed_result = client.compute(perturbed).result()
-    print("dask.distributed gives the same matrix:", bool(np.array_equal(distributed_result, local[0])))
+    block_rows = -(-args.rows // BLOCKS)
+    with massdrift_dask.local_cluster(args.workers, block_bytes=block_rows * args.columns * 8) as cluster, \
+            Client(cluster):
+        # Made in the graph, block by block, so in the workers: random rows
+        # normalised to sum to 1, every mass at least 0.05 / columns of its
+        # row's total, and one target per row.
+        rng = da.random.default_rng(0)
+        weights = rng.uniform(0.05, 1.0, size=(args.rows, args.columns), chunks=(block_rows, -1))
+        prob = weights / weights.sum(axis=1, keepdims=True)
+        targets = rng.uniform(0.001, 0.2, size=args.rows, chunks=block_rows)
+        perturbed = massdrift_dask.perturb(prob, targets, rng=SEED).persist()
+        progress(perturbed)
+        da.to_npy_stack(out, perturbed)
+        # Read back from disk: the achieved divergence of every row.
+        stored = da.from_npy_stack(out)
+        error = float(abs((prob * np.log(prob / stored)).sum(axis=1) - targets).max().compute())
+        workers = len(cluster.workers)
+    print(f"\n{args.rows} x {args.columns} in {perturbed.numblocks[0]} blocks on {workers} workers, written to "
+          f"{out}; largest |achieved - target|: {error:.2e}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "common/barrier.hpp"
 #include "solver/double_rows.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -43,11 +44,15 @@ public:
                          integer ? "int64" : "float64");
             return false;
         }
+        // The row work reads elements in place; the Python side copies a
+        // misaligned array (a block from a byte buffer, say) first.
+        bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % 8 == 0;
         for (int axis = 0; axis < ndim; ++axis)
-            if (view_.strides[axis] % 8 != 0) {
-                PyErr_Format(PyExc_TypeError, "%s must be aligned to its elements", name);
-                return false;
-            }
+            aligned = aligned && view_.strides[axis] % 8 == 0;
+        if (!aligned) {
+            PyErr_Format(PyExc_TypeError, "%s must be aligned to its elements", name);
+            return false;
+        }
         return true;
     }
 

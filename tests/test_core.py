@@ -197,6 +197,27 @@ def test_every_workers_value_gives_the_same_bits(shape, keywords):
         np.testing.assert_array_equal(other, results[0])
 
 
+def misaligned(array):
+    """A copy of `array` whose data starts off its elements' alignment, as a
+    block read from a byte buffer can."""
+    raw = np.frombuffer(bytearray(array.nbytes + 8), np.uint8)[1:1 + array.nbytes]
+    view = raw.view(array.dtype).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+def test_misaligned_inputs_are_read_as_aligned_ones():
+    g = np.random.default_rng(8)
+    prob = g.dirichlet(np.ones(6), 50)
+    goal = g.uniform(0.01, 0.5, 50)
+    shares = g.dirichlet(np.ones(3), 50)
+    pairs = np.stack([g.permutation(6).reshape(3, 2) for _ in range(50)])
+    want = perturb(prob, goal, split=shares, pairs=pairs)
+    got = perturb(misaligned(prob), misaligned(goal), split=misaligned(shares), pairs=misaligned(pairs))
+    np.testing.assert_array_equal(got, want)
+
+
 def test_workers_on_refused_rows_name_the_same_rows():
     prob = np.tile([[0.5, 0.5]], (5000, 1))
     goal = np.where(np.arange(5000) % 997 == 3, 1e4, 0.1)

@@ -1,5 +1,10 @@
 """The Dask helper: block-by-block results equal the core functions applied to
-the same blocks with the same per-block seeds, on every scheduler."""
+the same blocks with the same per-block seeds, on every scheduler; its local
+cluster's workers are set up for the work, and the example writes its result
+block by block."""
+import os
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -10,6 +15,7 @@ import constants  # noqa: E402
 import massdrift  # noqa: E402
 import massdrift_api  # noqa: E402
 import massdrift_dask  # noqa: E402
+from conftest import run_python_file  # noqa: E402
 
 ROW_CHUNKS = (5, 7, 1, 11)
 COLUMNS = 7  # odd: one column per row stays out of the pairs
@@ -275,3 +281,68 @@ def test_front_door_column_chunks_are_refused_by_the_parameter_name():
         massdrift_dask.perturb(da.from_array(np.full((4, 4), 0.25), chunks=(2, 2)), 0.1)
     with pytest.raises(ValueError, match=r"target must have 1 dimension\(s\) and 4 rows, one per row of prob;"):
         massdrift_dask.perturb(np.full((4, 4), 0.25), np.ones(3))
+
+
+GIB, MIB = 1 << 30, 1 << 20
+
+
+@pytest.mark.parametrize("n_workers, block_bytes, memory_limit, total, cores, expected", [
+    # The memory shared evenly among one worker per core, or the given number.
+    (None, None, None, 15 * GIB, 15, (15, GIB)),
+    (4, None, None, 16 * GIB, 15, (4, 4 * GIB)),
+    (3, None, 2 * GIB, 16 * GIB, 15, (3, 2 * GIB)),
+    # Blocks that fit beside each other on every core.
+    (None, 10 * MIB, None, 15 * GIB, 15, (15, GIB)),
+    # 100 MiB blocks need (256 MiB + 6 blocks) / 0.6 = 1.39 GiB: 8 GiB holds 5 such workers, not 15.
+    (None, 100 * MIB, None, 8 * GIB, 15, (5, 8 * GIB // 5)),
+    (None, 0, None, 2 * GIB, 2, (2, GIB)),
+])
+def test_worker_plan_shares_the_memory_and_fits_the_blocks(n_workers, block_bytes, memory_limit, total, cores,
+                                                           expected):
+    assert massdrift_dask._worker_plan(n_workers, block_bytes, memory_limit, total, cores, 0.6) == expected
+
+
+@pytest.mark.parametrize("n_workers, block_bytes, memory_limit, match", [
+    (15, 100 * MIB, None, r"blocks of 100 MiB need 1\.39 GiB per worker, and 15 worker\(s\) get 0\.53 GiB each"),
+    (None, 2 * GIB, None, r"blocks of 2048 MiB need 20\.42 GiB per worker, and 1 worker\(s\) get 8\.00 GiB each"),
+    (2, 100 * MIB, GIB, r"and 2 worker\(s\) get 1\.00 GiB each: use smaller row chunks or fewer workers"),
+    (0, None, None, "n_workers must be at least 1, got 0"),
+    (None, -1, None, "block_bytes must be at least 0, got -1"),
+])
+def test_worker_plan_refuses_workers_that_cannot_hold_a_block(n_workers, block_bytes, memory_limit, match):
+    with pytest.raises(ValueError, match=match):
+        massdrift_dask._worker_plan(n_workers, block_bytes, memory_limit, 8 * GIB, 15, 0.6)
+
+
+def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings(monkeypatch, prob, targets):
+    # As an earlier cluster with Dask's defaults leaves it in this process.
+    monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "65536")
+    names = [*massdrift_dask.WORKER_MALLOC_ENVIRON, "OMP_NUM_THREADS"]
+    before = {name: os.environ.get(name) for name in names}
+    config_before = distributed.config.get("distributed.nanny.pre-spawn-environ")
+    with massdrift_dask.local_cluster(2, block_bytes=MIB, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        assert sorted(client.nthreads().values()) == [1, 1]
+        environments = client.run(lambda: {name: os.environ.get(name) for name in names})
+        # Dask's own worker settings are kept beside the two added.
+        dask_own = {"OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "1")}
+        assert list(environments.values()) == [{**massdrift_dask.WORKER_MALLOC_ENVIRON, **dask_own}] * 2
+        limits = [worker["memory_limit"] for worker in client.scheduler_info()["workers"].values()]
+        assert limits == [distributed.system.MEMORY_LIMIT // 2] * 2
+        # The blocks run in the workers and give the same result as here.
+        lazy = drift(prob, targets, *METHODS[0])
+        np.testing.assert_array_equal(client.compute(lazy).result(), lazy.compute(scheduler="synchronous"))
+    # Neither this process's environment nor Dask's config keeps the settings.
+    assert {name: os.environ.get(name) for name in names} == before
+    assert distributed.config.get("distributed.nanny.pre-spawn-environ") == config_before
+
+
+def test_the_example_writes_the_result_block_by_block(tmp_path):
+    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "dask_job.py"
+    # One worker: no block travels between processes, where it may arrive unaligned.
+    proc = run_python_file(example, "--rows", "3000", "--columns", "6", "--workers", "1", "--out", str(tmp_path))
+    assert "3000 x 6 in 60 blocks on 1 workers" in proc.stdout
+    assert float(proc.stdout.rsplit("largest |achieved - target|: ", 1)[1]) < 1e-12
+    stored = da.from_npy_stack(tmp_path)
+    assert stored.shape == (3000, 6) and stored.numblocks == (60, 1)
+    np.testing.assert_allclose(stored.sum(axis=1).compute(), 1.0, rtol=1e-12)

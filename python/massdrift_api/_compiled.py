@@ -47,13 +47,19 @@ def resolve_workers(workers: Any) -> int:
     return count
 
 
+def _aligned(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    # The core reads elements in place: a misaligned array (a view into a byte
+    # buffer, as a Dask block that travelled between workers can be) is copied.
+    return array if array.flags.aligned else np.require(array, requirements="A")
+
+
 def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, int | None] | None:
     """(first column number out of range as a flat index, first row whose pairs share a column), each
     None when there is none; None when the core is off."""
     if not use_core:
         return None
     assert _core is not None
-    fault: tuple[int | None, int | None] = _core.pair_fault(cols, columns)
+    fault: tuple[int | None, int | None] = _core.pair_fault(_aligned(cols), columns)
     return fault
 
 
@@ -66,6 +72,7 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     from ._double import Shortfall, best_pairing_capacity, report
 
     assert _core is not None
+    p, t, shares, cols = _aligned(p), _aligned(t), _aligned(shares), _aligned(cols)
     out = np.empty(p.shape)
     reports = _core.perturb_rows(p, t, shares, cols, out, workers)
     if not reports:

@@ -19,11 +19,16 @@ in another thread while blocks run still changes their draws.)
 never touches numpy's global generator: block i draws from its own
 generator, the i-th of `Generator.spawn` on the caller's `rng`, so blocks
 share nothing and need no lock.
+
+`local_cluster` starts a local `dask.distributed` cluster set up for this
+work: one single-threaded worker process per core, each with glibc's malloc
+tuned for block-sized arrays and a memory limit that holds its blocks.
 """
 from __future__ import annotations
 
+import os
 import threading
-from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import dask.array as da
 import numpy as np
@@ -33,7 +38,10 @@ import massdrift_api
 import massdrift_api._perturb
 import massdrift_api._validation
 
-__all__ = ["KLMassDrift", "KLMassDriftConstruct", "block_seed", "perturb"]
+if TYPE_CHECKING:
+    from distributed import LocalCluster
+
+__all__ = ["KLMassDrift", "KLMassDriftConstruct", "WORKER_MALLOC_ENVIRON", "block_seed", "local_cluster", "perturb"]
 
 Seed = int | np.random.SeedSequence | None
 
@@ -232,3 +240,106 @@ def perturb(prob: Any, target: Any, *,
                                     precision, None, on_unreachable, None, workers, None, dtype=np.float64,
                                     meta=meta, concatenate=True, token="massdrift-perturb")
     return result
+
+
+# glibc's malloc in the workers. Dask's default trim threshold (64 KiB) hands
+# a freed block's memory back at once, so the next block faults it in again,
+# page by page; at 1 GiB the heap keeps it for reuse. Arrays of 32 MiB and
+# more still get mappings of their own, returned whole when freed.
+WORKER_MALLOC_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": str(1 << 30), "MALLOC_MMAP_THRESHOLD_": str(32 << 20)}
+
+# What one worker holds while it runs a block, beyond the interpreter with
+# numpy and dask (about a quarter of a GiB): the block's inputs, the
+# call's working arrays (about two blocks), the result, and a block on its way
+# to disk or to another worker.
+_WORKER_BASE_BYTES = 256 << 20
+_BLOCKS_PER_WORKER = 6
+
+
+def _worker_plan(n_workers: int | None, block_bytes: int | None, memory_limit: int | None,
+                 total_memory: int, cores: int, target_fraction: float) -> tuple[int, int]:
+    """(workers, memory limit per worker in bytes) for `local_cluster`.
+
+    Without `memory_limit` the machine's memory is shared evenly among the
+    workers. With `block_bytes`, a worker needs `_WORKER_BASE_BYTES` plus
+    `_BLOCKS_PER_WORKER` blocks below the fraction of its limit at which Dask
+    starts to spill (`target_fraction`); when `n_workers` is not given, fewer
+    than `cores` workers are started if the memory cannot give each that much.
+    Raises ValueError when the requested workers or limit cannot hold a block.
+    """
+    need = 0
+    if block_bytes is not None:
+        if block_bytes < 0:
+            raise ValueError(f"block_bytes must be at least 0, got {block_bytes}")
+        need = int((_WORKER_BASE_BYTES + _BLOCKS_PER_WORKER * block_bytes) / target_fraction)
+    if n_workers is None:
+        n_workers = max(1, min(cores, total_memory // need if need else cores))
+    elif n_workers < 1:
+        raise ValueError(f"n_workers must be at least 1, got {n_workers}")
+    limit = memory_limit if memory_limit is not None else total_memory // n_workers
+    if block_bytes is not None and limit < need:
+        raise ValueError(
+            f"blocks of {block_bytes / 2**20:.0f} MiB need {need / 2**30:.2f} GiB per worker, and {n_workers} "
+            f"worker(s) get {limit / 2**30:.2f} GiB each: use smaller row chunks or fewer workers")
+    return n_workers, limit
+
+
+def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = None, memory_limit: int | None = None,
+                  **cluster_kwargs: Any) -> LocalCluster:
+    """A local `distributed.LocalCluster` set up for Mass Drift blocks.
+
+    - One worker process per core (`n_workers`, by default the cores this
+      process may run on), each with a single thread: every call holds the
+      interpreter lock, so more threads per worker would only take turns.
+    - The workers start with `WORKER_MALLOC_ENVIRON` in their environment
+      (`MALLOC_TRIM_THRESHOLD_` at 1 GiB, `MALLOC_MMAP_THRESHOLD_` at 32 MiB,
+      through the config key `distributed.nanny.pre-spawn-environ`, whatever
+      this process's own environment holds): a worker then reuses the memory
+      of its last block instead of faulting in every page of the next one
+      anew. This process's environment and Dask's config are as they were
+      when it returns (a nanny that restarts a dead worker later puts the
+      variables there again, as it does Dask's own).
+    - The machine's memory is shared evenly among the workers, as the
+      `memory_limit` of each (in bytes; Dask's own default would give each
+      worker 1/cores of it, whatever their number). With `block_bytes`, the
+      bytes of one block of the matrix (e.g. `prob.nbytes // prob.numblocks[0]`),
+      each worker's limit must hold several blocks below the point where
+      Dask starts to spill them to disk; without `n_workers`, fewer workers
+      than cores are started when the memory cannot give each that much, and
+      ValueError is raised when even the given workers or limit cannot.
+
+    The cluster listens on the loopback interface only; `cluster_kwargs` go
+    to `LocalCluster` (e.g. `dashboard_address=None`) and override these
+    settings. Use it as a context manager, with a `distributed.Client`:
+
+        with massdrift_dask.local_cluster() as cluster, Client(cluster):
+            da.to_npy_stack("out", massdrift_dask.perturb(prob, 0.1, rng=1))
+    """
+    import dask
+    import distributed
+    from distributed.system import MEMORY_LIMIT
+
+    target = dask.config.get("distributed.worker.memory.target") or dask.config.get(
+        "distributed.worker.memory.spill") or 1.0
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    workers, limit = _worker_plan(n_workers, block_bytes, memory_limit, MEMORY_LIMIT, cores, float(target))
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ"), **WORKER_MALLOC_ENVIRON}
+    settings: dict[str, Any] = {"n_workers": workers, "threads_per_worker": 1, "processes": True,
+                                "memory_limit": limit, "host": "127.0.0.1", **cluster_kwargs}
+    # The nannies read the environment when they are made, here, preferring
+    # this process's own variables to the config (where an earlier cluster's
+    # nannies leave Dask's values), and put it into this process's before
+    # they spawn a worker: ours go there for the while, then it is put back.
+    saved = {name: os.environ.get(name) for name in environ}
+    try:
+        os.environ.update(WORKER_MALLOC_ENVIRON)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            cluster: LocalCluster = distributed.LocalCluster(**settings)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    return cluster
+
