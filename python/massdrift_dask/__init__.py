@@ -289,8 +289,10 @@ def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = Non
     """A local `distributed.LocalCluster` set up for Mass Drift blocks.
 
     - One worker process per core (`n_workers`, by default the cores this
-      process may run on), each with a single thread: every call holds the
-      interpreter lock, so more threads per worker would only take turns.
+      process may run on), each with a single thread: the toolkit's calls
+      hold the interpreter lock, so more threads per worker would only take
+      turns (the front door releases it; its `workers` spreads a block over
+      threads instead).
     - The workers start with `WORKER_MALLOC_ENVIRON` in their environment
       (`MALLOC_TRIM_THRESHOLD_` at 1 GiB, `MALLOC_MMAP_THRESHOLD_` at 32 MiB,
       through the config key `distributed.nanny.pre-spawn-environ`, whatever
