@@ -73,7 +73,10 @@ def per_row_seen(method, pairings=PAIRINGS):
 
 
 def direct_seen(method, pairings=PAIRINGS):
-    return traced_extra(lambda: pairings[method](2, LONG)) < LONG
+    # tracemalloc also counts what other threads allocate meanwhile (the test
+    # runner's messages under xdist); that only ever adds, so the least of a
+    # few runs is the call's own, and a per-row call exceeds LONG every time.
+    return min(traced_extra(lambda: pairings[method](2, LONG)) for _ in range(3)) < LONG
 
 
 @pytest.mark.parametrize("method", ["equal", "uniform"])
