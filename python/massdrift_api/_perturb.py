@@ -7,7 +7,7 @@ import numpy.typing as npt
 from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
-from ._draws import draw_pairs, draw_shares
+from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
 from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
 from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
@@ -101,8 +101,9 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
-        stacklevel: int = 4, workers: int = 1) -> Float64Array:
-    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
+        stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix);
+    with `key`, drawing with that key instead of one from `rng`."""
     p = check_prob(prob, first_row)
     rows, columns = p.shape
     t = check_target(target, rows, first_row)
@@ -125,10 +126,13 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         given_shares = None
     else:
         given_shares = check_shares(split, rows, pair_count, first_row)
-    generator = make_generator(rng)
+    if key is None:
+        generator = make_generator(rng)
+        key = draw_key(generator) if draws(split, pairs) else (0, 0)
+    numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
 
-    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
-    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
+    shares = given_shares if given_shares is not None else draw_shares(str(split), key, numbers, pair_count, threads)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
 
     if precision == "single":
         return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
