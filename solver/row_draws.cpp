@@ -165,29 +165,75 @@ double exact_log(double x) noexcept {
     return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
 }
 
-// 2^k for -1022 <= k <= 1023.
-double power_of_two(int k) noexcept { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
+// The same without branches, for loops that vectorise (the same bits for a
+// positive normal x):
+inline double log_of_normal(double x) noexcept {
+    const u64 bits = std::bit_cast<u64>(x);
+    const u64 mantissa = bits & 0x000fffffffffffffu;
+    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;
+    const double m = std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u));
+    // k exactly, from the bits of 2^52 + (biased exponent + halve).
+    const double dk = std::bit_cast<double>(0x4330000000000000u | ((bits >> 52) + (halve >> 52))) - (0x1p52 + 1023.0);
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
+                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
+                     lg7 = 0x1.2f112df3e5244p-3;
+    const double f = m - 1.0;
+    const double hfsq = 0.5 * f * f;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const double r = t2 + t1;
+    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+}
 
-// e^x for x <= 0 (0 below the smallest subnormal's half): fdlibm's reduction
-// x = k ln 2 + r, |r| <= ln(2) / 2, and its rational approximation of e^r.
-double exact_exp_nonpositive(double x) noexcept {
-    if (!(x > -0x1.74910d52d3051p+9))
-        return x == x ? 0.0 : x;
+// e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
+// reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
+// approximation of e^r; y 2^k is taken as (y 2^(k + 1000)) 2^-1000, exact
+// where the result is normal and one rounding where it is not.
+inline double exp_of_nonpositive(double x) noexcept {
+    constexpr double underflow = -0x1.74910d52d3051p+9;
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
                      inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
     constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
                      p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
-    const double kd = (x * inv_ln2 + round_shift) - round_shift;  // nearest integer, exactly
-    const double hi = x - kd * ln2_hi;
+    const bool vanishes = !(x > underflow);
+    const double xc = vanishes ? underflow : x;
+    const double shifted = xc * inv_ln2 + round_shift;
+    const double kd = shifted - round_shift;
+    const u64 k = std::bit_cast<u64>(shifted) - std::bit_cast<u64>(round_shift);  // two's complement
+    const double hi = xc - kd * ln2_hi;
     const double lo = kd * ln2_lo;
     const double r = hi - lo;
     const double t = r * r;
     const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
     const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
-    const int k = static_cast<int>(kd);
-    if (k >= -1021)
-        return y * power_of_two(k);
-    return y * power_of_two(k + 1000) * 0x1p-1000;  // one rounding into the subnormals
+    const double scaled = y * std::bit_cast<double>((k + 1000 + 1023) << 52) * 0x1p-1000;
+    return vanishes ? 0.0 : scaled;
+}
+
+// The loops of a Dirichlet row over its pairs, with vector clones for the
+// CPUs that have wider lanes: the same bits on every one.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MASSDRIFT_DRAW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define MASSDRIFT_DRAW_CLONES
+#endif
+
+// out[j] = ln out[j] + ln(u[j]) * inv_a, j < n; out and u positive normals.
+MASSDRIFT_DRAW_CLONES
+void add_log_powers(double *__restrict out, const double *__restrict u, std::int64_t n, double inv_a) noexcept {
+    for (std::int64_t j = 0; j < n; ++j)
+        out[j] = log_of_normal(out[j]) + log_of_normal(u[j]) * inv_a;
+}
+
+// out[j] = e^(out[j] - top), j < n.
+MASSDRIFT_DRAW_CLONES
+void exp_below(double *out, std::int64_t n, double top) noexcept {
+    for (std::int64_t j = 0; j < n; ++j)
+        out[j] = exp_of_nonpositive(out[j] - top);
 }
 
 // Standard normals by Marsaglia's polar method, two per accepted point.
@@ -253,17 +299,21 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
         out[k] = d * v;
     }
     Stream powers(key, row, gamma_power_stream);
+    constexpr std::int64_t chunk = 64;
+    double u[chunk];
+    for (std::int64_t first = 0; first < pairs; first += chunk) {
+        const std::int64_t n = std::min(chunk, pairs - first);
+        for (std::int64_t j = 0; j < n; ++j)
+            u[j] = powers.open_uniform();
+        add_log_powers(out + first, u, n, inv_a);
+    }
     double top = -infinity;
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        const double log_g = exact_log(out[k]) + exact_log(powers.open_uniform()) * inv_a;
-        out[k] = log_g;
-        top = std::max(top, log_g);
-    }
+    for (std::int64_t k = 0; k < pairs; ++k)
+        top = std::max(top, out[k]);
+    exp_below(out, pairs, top);
     double sum = 0.0;
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        out[k] = exact_exp_nonpositive(out[k] - top);
+    for (std::int64_t k = 0; k < pairs; ++k)
         sum += out[k];
-    }
     const double scale = 1.0 / sum;
     for (std::int64_t k = 0; k < pairs; ++k)
         out[k] *= scale;
