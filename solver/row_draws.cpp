@@ -236,41 +236,79 @@ void exp_below(double *out, std::int64_t n, double top) noexcept {
         out[j] = exp_of_nonpositive(out[j] - top);
 }
 
-// Standard normals by Marsaglia's polar method, two per accepted point.
-class Normals {
-public:
-    explicit Normals(Stream &stream) noexcept : stream_(stream) {}
-    double next() noexcept {
-        if (has_spare_) {
-            has_spare_ = false;
-            return spare_;
+// The ziggurat of the standard normal density f(x) = e^(-x^2 / 2)
+// (Marsaglia and Tsang, 2000): 128 layers of area v each, the base with the
+// tail beyond r. Computed once from the functions above, so the same bits
+// everywhere.
+struct Ziggurat {
+    static constexpr double r = 3.442619855899;
+    static constexpr double v = 9.91256303526217e-3;
+    double x[129];  // x[0] = v / f(r) (the base's width), x[1] = r, ..., x[128] = 0
+    double f[129];  // f(x[i]) for i >= 1
+    Ziggurat() noexcept {
+        x[0] = v / exp_of_nonpositive(-0.5 * r * r);
+        x[1] = r;
+        f[0] = 0.0;
+        f[1] = exp_of_nonpositive(-0.5 * r * r);
+        for (int i = 2; i < 128; ++i) {
+            x[i] = std::sqrt(-2.0 * exact_log(v / x[i - 1] + f[i - 1]));
+            f[i] = exp_of_nonpositive(-0.5 * x[i] * x[i]);
         }
-        double u, v, s;
-        do {
-            u = 2.0 * stream_.uniform() - 1.0;
-            v = 2.0 * stream_.uniform() - 1.0;
-            s = u * u + v * v;
-        } while (s >= 1.0 || s == 0.0);
-        const double f = std::sqrt(-2.0 * exact_log(s) / s);
-        spare_ = v * f;
-        has_spare_ = true;
-        return u * f;
+        x[128] = 0.0;
+        f[128] = 1.0;
     }
-
-private:
-    Stream &stream_;
-    double spare_ = 0.0;
-    bool has_spare_ = false;
 };
+const Ziggurat ziggurat;
+
+// A standard normal: one word (layer, sign, position) for all but about one
+// in a hundred.
+double normal(Stream &stream) noexcept {
+    for (;;) {
+        const u64 w = stream.word();
+        const int i = static_cast<int>(w & 127);
+        const double sign = (w & 128) ? -1.0 : 1.0;
+        const double x = static_cast<double>(w >> 11) * 0x1p-53 * ziggurat.x[i];
+        if (x < ziggurat.x[i + 1])
+            return sign * x;
+        if (i == 0) {  // the tail beyond r
+            double tail, y;
+            do {
+                tail = -exact_log(stream.open_uniform()) / Ziggurat::r;
+                y = -exact_log(stream.open_uniform());
+            } while (y + y < tail * tail);
+            return sign * (Ziggurat::r + tail);
+        }
+        const double y = ziggurat.f[i] + stream.uniform() * (ziggurat.f[i + 1] - ziggurat.f[i]);
+        if (y < exp_of_nonpositive(-0.5 * x * x))
+            return sign * x;
+    }
+}
+
+// u^n by squaring, n >= 1.
+inline double integer_power(double u, std::int64_t n) noexcept {
+    double result = 1.0;
+    for (;;) {
+        if (n & 1)
+            result *= u;
+        n >>= 1;
+        if (n == 0)
+            return result;
+        u *= u;
+    }
+}
+
+// Up to this many pairs, U^pairs >= 2^(-53 pairs) stays in double's normal
+// range, and so does every Gamma variate: no logarithms are needed.
+constexpr std::int64_t direct_pairs = 16;
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum. Gamma(a) = Gamma(a + 1) * U^(1/a), the
 // first by Marsaglia and Tsang's method on the row's shares stream, U_k the
-// k-th word of its own stream; taken in logarithms,
-// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
-// double's range, and the shares are e^(ln G - max) over their sum. Each
-// step is a loop of its own over the row's pairs, so that the logarithms
-// and exponentials of different pairs overlap.
+// k-th word of its own stream. Beyond `direct_pairs` pairs they are taken in
+// logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies far
+// below double's range, and the shares are e^(ln G - max) over their sum;
+// each step is a loop of its own over the row's pairs, so that the
+// logarithms and exponentials of different pairs overlap.
 void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs, double *out) noexcept {
     if (pairs == 1) {
         out[0] = 1.0;
@@ -280,11 +318,10 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
     const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     Stream stream(key, row, shares_stream);
-    Normals normals(stream);
     for (std::int64_t k = 0; k < pairs; ++k) {
         double v;
         for (;;) {
-            const double x = normals.next();
+            const double x = normal(stream);
             v = 1.0 + c * x;
             if (!(v > 0.0))
                 continue;
@@ -299,6 +336,17 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
         out[k] = d * v;
     }
     Stream powers(key, row, gamma_power_stream);
+    if (pairs <= direct_pairs) {
+        double sum = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            out[k] *= integer_power(powers.open_uniform(), pairs);
+            sum += out[k];
+        }
+        const double scale = 1.0 / sum;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            out[k] *= scale;
+        return;
+    }
     constexpr std::int64_t chunk = 64;
     double u[chunk];
     for (std::int64_t first = 0; first < pairs; first += chunk) {
