@@ -214,7 +214,8 @@ long long count_argument(PyObject *obj, const char *name) {
     return value;
 }
 
-// workers >= 1, or 0 with an exception set.
+// workers in [1, 65536] (more threads than any machine starts), or 0 with an
+// exception set.
 int workers_argument(PyObject *obj) {
     const long workers = PyLong_AsLong(obj);
     if (workers == -1 && PyErr_Occurred())
@@ -340,8 +341,9 @@ PyObject *draw_orders(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
 constexpr const char draw_words_doc[] =
     "draw_words(key0, key1, row, stream, count)\n--\n\n"
     "The first count raw 64-bit words (uint64) of stream `stream` of row `row`\n"
-    "(0 the shares, 1 the order): word i is word i % 4 of Philox4x64-10's block\n"
-    "i // 4 at counter (i // 4, row, stream, 0).";
+    "(0 the shares, 1 the order, 2 the Dirichlet's powers): word i is word\n"
+    "i % 4 of Philox4x64-10's block"
+    " i // 4 at counter (i // 4, row, stream, 0).";
 
 PyObject *draw_words(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {
