@@ -130,9 +130,36 @@ private:
     bool has_half_ = false;
 };
 
-// ln x for x >= 0 (-inf at 0): fdlibm's reduction to m * 2^k with m in
-// [sqrt(2)/2, sqrt(2)) and its polynomial in s = f / (2 + f), f = m - 1;
-// within one unit in the last place.
+// ln(m 2^k) for m in [sqrt(2)/2, sqrt(2)): fdlibm's polynomial in
+// s = f / (2 + f), f = m - 1; within one unit in the last place.
+inline double log_of_reduced(double m, double dk) noexcept {
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
+                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
+                     lg7 = 0x1.2f112df3e5244p-3;
+    const double f = m - 1.0;
+    const double hfsq = 0.5 * f * f;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const double r = t2 + t1;
+    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+}
+
+// The reduction x = m 2^k of a positive normal x: m's bits, and k + 1023.
+struct Reduced {
+    double m;
+    u64 biased_k;
+};
+inline Reduced reduce(u64 bits) noexcept {
+    const u64 mantissa = bits & 0x000fffffffffffffu;
+    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;  // m below sqrt(2)
+    return {std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u)), (bits >> 52) + (halve >> 52)};
+}
+
+// ln x for x >= 0 (-inf at 0).
 double exact_log(double x) noexcept {
     if (!(x > 0.0))
         return x == 0.0 ? -infinity : std::numeric_limits<double>::quiet_NaN();
@@ -144,49 +171,16 @@ double exact_log(double x) noexcept {
     const u64 bits = std::bit_cast<u64>(x);
     if (bits >= 0x7ff0000000000000u)
         return x;
-    k += static_cast<int>(bits >> 52) - 1023;
-    const u64 mantissa = bits & 0x000fffffffffffffu;
-    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;
-    k += static_cast<int>(halve >> 52);
-    const double m = std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u));
-    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
-    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
-                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
-                     lg7 = 0x1.2f112df3e5244p-3;
-    const double f = m - 1.0;
-    const double hfsq = 0.5 * f * f;
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double w = z * z;
-    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
-    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
-    const double r = t2 + t1;
-    const double dk = k;
-    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+    const Reduced reduced = reduce(bits);
+    return log_of_reduced(reduced.m, static_cast<double>(k + static_cast<int>(reduced.biased_k) - 1023));
 }
 
 // The same without branches, for loops that vectorise (the same bits for a
-// positive normal x):
+// positive normal x): k as a double exactly, from the bits of 2^52 + k + 1023.
 inline double log_of_normal(double x) noexcept {
-    const u64 bits = std::bit_cast<u64>(x);
-    const u64 mantissa = bits & 0x000fffffffffffffu;
-    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;
-    const double m = std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u));
-    // k exactly, from the bits of 2^52 + (biased exponent + halve).
-    const double dk = std::bit_cast<double>(0x4330000000000000u | ((bits >> 52) + (halve >> 52))) - (0x1p52 + 1023.0);
-    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
-    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
-                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
-                     lg7 = 0x1.2f112df3e5244p-3;
-    const double f = m - 1.0;
-    const double hfsq = 0.5 * f * f;
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double w = z * z;
-    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
-    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
-    const double r = t2 + t1;
-    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+    const Reduced reduced = reduce(std::bit_cast<u64>(x));
+    const double dk = std::bit_cast<double>(0x4330000000000000u | reduced.biased_k) - (0x1p52 + 1023.0);
+    return log_of_reduced(reduced.m, dk);
 }
 
 // e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
