@@ -297,9 +297,9 @@ constexpr std::int64_t direct_pairs = 16;
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum. Gamma(a) = Gamma(a + 1) * U^(1/a), the
-// first by Marsaglia and Tsang's method on the row's shares stream, U_k the
-// k-th word of its own stream. Beyond `direct_pairs` pairs they are taken in
-// logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies far
+// first by Marsaglia and Tsang's method on the row's shares stream; U on the
+// same stream after it, or beyond `direct_pairs` pairs U_k the k-th word of
+// a stream of its own, and the variates taken in logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies far
 // below double's range, and the shares are e^(ln G - max) over their sum;
 // each step is a loop of its own over the row's pairs, so that the
 // logarithms and exponentials of different pairs overlap.
@@ -312,50 +312,46 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
     const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     Stream stream(key, row, shares_stream);
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        double v;
+    auto gamma_plus_one = [&]() noexcept {
         for (;;) {
             const double x = normal(stream);
-            v = 1.0 + c * x;
+            double v = 1.0 + c * x;
             if (!(v > 0.0))
                 continue;
             v = v * v * v;
             const double u = stream.open_uniform();
             const double xx = x * x;
-            if (u < 1.0 - 0.0331 * (xx * xx))
-                break;
-            if (exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
-                break;
+            if (u < 1.0 - 0.0331 * (xx * xx) || exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
+                return d * v;
         }
-        out[k] = d * v;
-    }
-    Stream powers(key, row, gamma_power_stream);
+    };
+    double sum = 0.0;
     if (pairs <= direct_pairs) {
-        double sum = 0.0;
+        // Each pair's U follows its Gamma(a + 1) on the shares stream.
         for (std::int64_t k = 0; k < pairs; ++k) {
-            out[k] *= integer_power(powers.open_uniform(), pairs);
+            const double g = gamma_plus_one();
+            out[k] = g * integer_power(stream.open_uniform(), pairs);
             sum += out[k];
         }
-        const double scale = 1.0 / sum;
+    } else {
         for (std::int64_t k = 0; k < pairs; ++k)
-            out[k] *= scale;
-        return;
+            out[k] = gamma_plus_one();
+        Stream powers(key, row, gamma_power_stream);
+        constexpr std::int64_t chunk = 64;
+        double u[chunk];
+        for (std::int64_t first = 0; first < pairs; first += chunk) {
+            const std::int64_t n = std::min(chunk, pairs - first);
+            for (std::int64_t j = 0; j < n; ++j)
+                u[j] = powers.open_uniform();
+            add_log_powers(out + first, u, n, inv_a);
+        }
+        double top = -infinity;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            top = std::max(top, out[k]);
+        exp_below(out, pairs, top);
+        for (std::int64_t k = 0; k < pairs; ++k)
+            sum += out[k];
     }
-    constexpr std::int64_t chunk = 64;
-    double u[chunk];
-    for (std::int64_t first = 0; first < pairs; first += chunk) {
-        const std::int64_t n = std::min(chunk, pairs - first);
-        for (std::int64_t j = 0; j < n; ++j)
-            u[j] = powers.open_uniform();
-        add_log_powers(out + first, u, n, inv_a);
-    }
-    double top = -infinity;
-    for (std::int64_t k = 0; k < pairs; ++k)
-        top = std::max(top, out[k]);
-    exp_below(out, pairs, top);
-    double sum = 0.0;
-    for (std::int64_t k = 0; k < pairs; ++k)
-        sum += out[k];
     const double scale = 1.0 / sum;
     for (std::int64_t k = 0; k < pairs; ++k)
         out[k] *= scale;

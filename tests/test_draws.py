@@ -157,8 +157,8 @@ def ref_dirichlet(key, row, pairs):
     d = (1.0 / inv_a + 1.0) - 1.0 / 3.0
     c = 1.0 / math.sqrt(9.0 * d)
     table = ref_ziggurat()
-    gamma = []
-    for _ in range(pairs):
+
+    def gamma_plus_one():
         while True:
             x = ref_normal(words, table)
             v = 1.0 + c * x
@@ -168,13 +168,17 @@ def ref_dirichlet(key, row, pairs):
             u = words.open_uniform()
             xx = x * x
             if u < 1.0 - 0.0331 * (xx * xx) or ref_log(u) < 0.5 * xx + d * ((1.0 - v) + ref_log(v)):
-                break
-        gamma.append(d * v)
-    powers = Words(key, row, POWERS)
-    if pairs <= 16:  # U^pairs by squaring
-        terms = [g * ref_power(powers.open_uniform(), pairs) for g in gamma]
+                return d * v
+
+    if pairs <= 16:  # each U right after its Gamma(a + 1), U^pairs by squaring
+        terms = []
+        for _ in range(pairs):
+            g = gamma_plus_one()
+            terms.append(g * ref_power(words.open_uniform(), pairs))
         scale = 1.0 / sum(terms)
         return [t * scale for t in terms]
+    gamma = [gamma_plus_one() for _ in range(pairs)]
+    powers = Words(key, row, POWERS)
     logs = [ref_log(g) + ref_log(powers.open_uniform()) * inv_a for g in gamma]
     top = max(logs)
     terms = [ref_exp(x - top) for x in logs]
