@@ -1,12 +1,13 @@
 """The front door's double precision on the compiled core, side by side.
 
-    python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory]
+    python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory] [--skip-draws]
 
 Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
 against the bare exact C++ loop and KLMassDriftConstruct on the same rows;
 wall time of a large call for several `workers`, and through Dask; peak
-memory by tracemalloc and by RSS (in fresh processes). Nothing is asserted
+memory by tracemalloc and by RSS (in fresh processes); the draws' ns per
+pair against numpy's on the same sizes. Nothing is asserted
 about timings."""
 
 import argparse
@@ -176,12 +177,52 @@ def print_memory(rows=1_000_000, width=10):
               flush=True)
 
 
+def print_draws(repeats, rows=1_000_000, widths=(10, 100)):
+    """ns per pair of the core's per-row draws against numpy's Dirichlet, stick-breaking and permuted on
+    the same sizes, one thread; and the core's on every CPU."""
+    from massdrift_api import _core
+
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\nDraws, ns per pair (best of {repeats}); the core on 1 and {cpus} threads, numpy on one\n")
+    print("| draw | columns | rows | core, 1 thread | numpy | numpy / core | "
+          f"core, {cpus} threads |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for width in widths:
+        n = rows * 10 // width
+        numbers = np.arange(n, dtype=np.int64)
+        count = width // 2
+
+        def stick_breaking(rng):
+            fractions = rng.random((n, count - 1))
+            left = np.cumprod(1.0 - fractions, axis=1)
+            return np.column_stack([fractions[:, :1], fractions[:, 1:] * left[:, :-1], left[:, -1:]])
+
+        def permuted(rng):
+            order = np.empty((n, width), np.int64)
+            order[:] = np.arange(width)
+            return rng.permuted(order, axis=1, out=order)
+
+        cases = (
+            ("Dirichlet shares", lambda w: _core.draw_shares(1, 2, "dirichlet", numbers, count, w),
+             lambda rng: rng.dirichlet(np.full(count, 1.0 / count), n)),
+            ("stick-breaking shares", lambda w: _core.draw_shares(1, 2, "uniform", numbers, count, w),
+             stick_breaking),
+            ("column order", lambda w: _core.draw_orders(1, 2, numbers, width, w), permuted),
+        )
+        for name, core, numpy_draw in cases:
+            ns = [run.best(lambda: core(w), repeats)[0] / (n * count) * 1e9 for w in (1, cpus)]
+            reference = run.best(lambda: numpy_draw(np.random.default_rng(1)), repeats)[0] / (n * count) * 1e9
+            print(f"| {name} | {width} | {n:.0e} | {ns[0]:.1f} | {reference:.1f} | {reference / ns[0]:.2f} | "
+                  f"{ns[1]:.2f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rows-large", type=int, default=10_000_000)
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--skip-draws", action="store_true")
     options = parser.parse_args()
     from massdrift_api import _core  # noqa: F401  (the core must be built)
 
@@ -189,6 +230,8 @@ def main():
           f"affinity {len(os.sched_getaffinity(0))} CPUs")
     bare_loops = run.build_bare_loop()
     print_per_pair(bare_loops, options.repeats)
+    if not options.skip_draws:
+        print_draws(options.repeats)
     if not options.skip_memory:
         print_memory()
     if not options.skip_large:

@@ -1,13 +1,16 @@
 // massdrift_api._core: the compiled row work of the front door's double
-// precision. The front door validates and draws; this module reads the
+// precision, and its draws. The front door validates; this module reads the
 // arrays through the buffer protocol, releases the interpreter lock and
-// writes the result into the output array it is handed.
+// writes the result into the output array it is handed (the draws: into a
+// new array).
 #include "common/barrier.hpp"
 #include "solver/double_rows.hpp"
+#include "solver/row_draws.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -185,11 +188,199 @@ PyObject *pair_fault(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexce
     });
 }
 
+// --- The draws: shares and column orders of rows named by their number.
+
+// A word of the key: any integer in [0, 2^64), numpy's included.
+bool key_word(PyObject *obj, std::uint64_t &word) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index)
+        return false;
+    word = PyLong_AsUnsignedLongLong(index.get());
+    return !(word == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool draw_key(PyObject *word0, PyObject *word1, massdrift::solver::DrawKey &key) {
+    return key_word(word0, key.words[0]) && key_word(word1, key.words[1]);
+}
+
+// A nonnegative count, or -1 with an exception set.
+long long count_argument(PyObject *obj, const char *name) {
+    const long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred())
+        return -1;
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be nonnegative, got %lld", name, value);
+        return -1;
+    }
+    return value;
+}
+
+// workers in [1, 65536] (more threads than any machine starts), or 0 with an
+// exception set.
+int workers_argument(PyObject *obj) {
+    const long workers = PyLong_AsLong(obj);
+    if (workers == -1 && PyErr_Occurred())
+        return 0;
+    if (workers < 1 || workers > 1 << 16) {
+        PyErr_Format(PyExc_ValueError, "workers must be in [1, 65536], got %ld", workers);
+        return 0;
+    }
+    return static_cast<int>(workers);
+}
+
+// numpy.empty(shape, dtype): the result array, filled in place below.
+Ref empty_array(Ref shape, const char *dtype) {
+    if (!shape)
+        return Ref();
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref empty = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "empty")) : Ref();
+    return empty ? Ref::steal(PyObject_CallFunction(empty.get(), "Os", shape.get(), dtype)) : Ref();
+}
+
+// Runs `work` with the interpreter lock released; a C++ exception is raised
+// again once the lock is held.
+template <class Work>
+void without_lock(const Work &work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// The arguments that the draw entries share: the key in args[0], args[1], the
+// row numbers in args[at], then a count and the workers.
+struct DrawArguments {
+    massdrift::solver::DrawKey key{};
+    Buffer numbers;
+    long long width = 0;
+    int workers = 0;
+
+    bool parse(PyObject *const *args, int at, const char *width_name) {
+        if (!draw_key(args[0], args[1], key) || !numbers.take(args[at], "row_numbers", 1, true, false))
+            return false;
+        width = count_argument(args[at + 1], width_name);
+        if (width < 0)
+            return false;
+        workers = workers_argument(args[at + 2]);
+        return workers != 0;
+    }
+};
+
+// A new C-ordered array (rows, width) of `dtype`, which fill(data) writes
+// with the interpreter lock released.
+template <class T, class Fill>
+PyObject *drawn_array(const DrawArguments &arguments, const char *dtype, const Fill &fill) {
+    Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", arguments.numbers.shape(0), arguments.width)), dtype);
+    Buffer result;
+    if (!out || !result.take(out.get(), "out", 2, std::is_integral_v<T>, true))
+        return nullptr;
+    without_lock([&] { fill(result.data<T>()); });
+    return out.release();
+}
+
+constexpr const char draw_shares_doc[] =
+    "draw_shares(key0, key1, split, row_numbers, pairs, workers)\n--\n\n"
+    "The shares of the rows numbered row_numbers (int64, 1-D), float64 (n, pairs):\n"
+    "split 'equal', 'uniform' (stick-breaking) or 'dirichlet' (concentrations\n"
+    "1 / pairs), each row from its own Philox stream keyed by (key0, key1).";
+
+PyObject *draw_shares(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        using massdrift::solver::SplitDraw;
+        if (nargs != 6) {
+            PyErr_Format(PyExc_TypeError, "draw_shares() takes 6 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        SplitDraw method;
+        if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "equal") == 0)
+            method = SplitDraw::equal;
+        else if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "uniform") == 0)
+            method = SplitDraw::uniform;
+        else if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "dirichlet") == 0)
+            method = SplitDraw::dirichlet;
+        else {
+            PyErr_Format(PyExc_ValueError, "split must be 'equal', 'uniform' or 'dirichlet', got %R", args[2]);
+            return nullptr;
+        }
+        DrawArguments a;
+        if (!a.parse(args, 3, "pairs"))
+            return nullptr;
+        return drawn_array<double>(a, "float64", [&](double *out) {
+            massdrift::solver::draw_shares_rows(method, a.key, a.numbers.data<std::int64_t>(), a.numbers.stride(0),
+                                                a.numbers.shape(0), a.width, out, a.workers);
+        });
+    });
+}
+
+constexpr const char draw_orders_doc[] =
+    "draw_orders(key0, key1, row_numbers, columns, workers)\n--\n\n"
+    "A uniformly drawn order of 0..columns-1 for each row numbered in row_numbers\n"
+    "(int64, 1-D), int64 (n, columns), each row from its own Philox stream keyed\n"
+    "by (key0, key1), apart from that of its shares.";
+
+PyObject *draw_orders(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 5) {
+            PyErr_Format(PyExc_TypeError, "draw_orders() takes 5 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        DrawArguments a;
+        if (!a.parse(args, 2, "columns"))
+            return nullptr;
+        return drawn_array<std::int64_t>(a, "int64", [&](std::int64_t *out) {
+            massdrift::solver::draw_orders_rows(a.key, a.numbers.data<std::int64_t>(), a.numbers.stride(0),
+                                                a.numbers.shape(0), a.width, out, a.workers);
+        });
+    });
+}
+
+constexpr const char draw_words_doc[] =
+    "draw_words(key0, key1, row, stream, count)\n--\n\n"
+    "The first count raw 64-bit words (uint64) of stream `stream` of row `row`\n"
+    "(0 the shares, 1 the order, 2 the Dirichlet's powers): word i is word\n"
+    "i % 4 of Philox4x64-10's block"
+    " i // 4 at counter (i // 4, row, stream, 0).";
+
+PyObject *draw_words(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 5) {
+            PyErr_Format(PyExc_TypeError, "draw_words() takes 5 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        massdrift::solver::DrawKey key{};
+        std::uint64_t row = 0, stream = 0;
+        if (!draw_key(args[0], args[1], key) || !key_word(args[2], row) || !key_word(args[3], stream))
+            return nullptr;
+        const long long count = count_argument(args[4], "count");
+        if (count < 0)
+            return nullptr;
+        // Written as int64, the same bits, and handed back as uint64.
+        Ref out = empty_array(Ref::steal(Py_BuildValue("(L)", count)), "int64");
+        Buffer result;
+        if (!out || !result.take(out.get(), "out", 1, true, true))
+            return nullptr;
+        massdrift::solver::draw_row_words(key, row, stream, count, result.data<std::uint64_t>());
+        return PyObject_CallMethod(out.get(), "view", "s", "uint64");
+    });
+}
+
 PyMethodDef core_methods[] = {
     {"pair_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pair_fault)), METH_FASTCALL,
      pair_fault_doc},
     {"perturb_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(perturb_rows)), METH_FASTCALL,
      perturb_rows_doc},
+    {"draw_shares", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_shares)), METH_FASTCALL,
+     draw_shares_doc},
+    {"draw_orders", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_orders)), METH_FASTCALL,
+     draw_orders_doc},
+    {"draw_words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_words)), METH_FASTCALL,
+     draw_words_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

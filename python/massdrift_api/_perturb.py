@@ -7,7 +7,7 @@ import numpy.typing as npt
 from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
-from ._draws import draw_pairs, draw_shares
+from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
 from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
 from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
@@ -43,8 +43,11 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         target is paired by mass instead (see Notes); "neighbours" and
         explicit pairs are used as given.
     rng : None, int, SeedSequence, BitGenerator or Generator
-        Passed to `numpy.random.default_rng`; the shares are drawn first,
-        then the pairs. numpy's global generator is never used.
+        Passed to `numpy.random.default_rng`. A call that draws (split
+        "dirichlet" or "uniform", or pairs "uniform") takes one key of two
+        64-bit words from it; each row's shares and pairs then come from
+        its own Philox streams under that key, the same on every machine
+        and for every `workers`. numpy's global generator is never used.
     precision : {"double", "single"}
         "double" reaches every target (see below). "single" hands the shares
         and pairs to `massdrift.KLMassDriftConstruct` (max_iter 100, eps
@@ -62,9 +65,9 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         (RuntimeWarning) and return them carrying as much divergence as
         their pairs can (in single precision: unchanged).
     workers : int
-        Threads for the double-precision row work, as in scipy: a count, or
-        -1 for every CPU (-2 all but one, ...). The result is the same for
-        every value; the draws stay on the calling thread.
+        Threads for the draws and the double-precision row work, as in
+        scipy: a count, or -1 for every CPU (-2 all but one, ...). The
+        result is the same for every value.
 
     Returns
     -------
@@ -101,8 +104,9 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
-        stacklevel: int = 4, workers: int = 1) -> Float64Array:
-    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
+        stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix);
+    with `key`, drawing with that key instead of one from `rng`."""
     p = check_prob(prob, first_row)
     rows, columns = p.shape
     t = check_target(target, rows, first_row)
@@ -125,10 +129,13 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         given_shares = None
     else:
         given_shares = check_shares(split, rows, pair_count, first_row)
-    generator = make_generator(rng)
+    if key is None:
+        generator = make_generator(rng)
+        key = draw_key(generator) if draws(split, pairs) else (0, 0)
+    numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
 
-    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
-    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
+    shares = given_shares if given_shares is not None else draw_shares(str(split), key, numbers, pair_count, threads)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
 
     if precision == "single":
         return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
