@@ -63,7 +63,7 @@ METHODS = [
 def cluster_client():
     # Loopback only, no dashboard, two single-threaded worker processes.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, death_timeout=30) as cluster:
+                                  dashboard_address=":0", death_timeout=30) as cluster:
         with distributed.Client(cluster, timeout=30) as client:
             yield client
 
@@ -318,7 +318,7 @@ def test_local_cluster_starts_single_threaded_workers_with_the_malloc_settings(m
     names = [*massdrift_dask.WORKER_MALLOC_ENVIRON, "OMP_NUM_THREADS"]
     before = {name: os.environ.get(name) for name in names}
     config_before = distributed.config.get("distributed.nanny.pre-spawn-environ")
-    with massdrift_dask.local_cluster(2, block_bytes=MIB, dashboard_address=None) as cluster, \
+    with massdrift_dask.local_cluster(2, block_bytes=MIB, dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         assert sorted(client.nthreads().values()) == [1, 1]
         environments = client.run(lambda: {name: os.environ.get(name) for name in names})

@@ -312,7 +312,7 @@ def local_cluster(n_workers: int | None = None, *, block_bytes: int | None = Non
       ValueError is raised when even the given workers or limit cannot.
 
     The cluster listens on the loopback interface only; `cluster_kwargs` go
-    to `LocalCluster` (e.g. `dashboard_address=None`) and override these
+    to `LocalCluster` (e.g. `dashboard_address=":0"`) and override these
     settings. Use it as a context manager, with a `distributed.Client`:
 
         with massdrift_dask.local_cluster() as cluster, Client(cluster):
