@@ -1,57 +1,98 @@
 // The row work of the divergences other than KL (see divergence_rows.hpp).
-// Row by row: the pairs' capacities in both directions, the allocation of
-// the target (Hellinger's squared), each pair's equation solved, then the
-// row checked on its rounded output; what it misses is added to the part of
-// the pair that carries the most, up to `max_corrections` times.
+//
+// Rows are taken in chunks of about `chunk_pairs` pairs: the chunk's
+// capacities in both directions, the allocation of each row's target
+// (Hellinger's squared), each pair's equation solved, and each row checked
+// on its rounded output; what a row misses is added to the part of the pair
+// that carries the most, up to `max_corrections` times. The logarithms of
+// the capacities, of the solves of reverse KL, Jeffreys and Jensen-Shannon
+// and of the checks are taken for the whole chunk at once (log1ps, on
+// vector lanes where the CPU has them); every lane computes on its own
+// inputs, so no pair's result depends on the others of its chunk.
 #include "solver/divergence_rows.hpp"
 
 #include "solver/allocation.hpp"
+#include "solver/pair_newton.hpp"
 #include "solver/row_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace massdrift::solver {
 
 namespace {
 
+using pair_eq::infinity;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
 constexpr int max_corrections = 4;
+constexpr int max_steps = 60;
 constexpr std::int64_t chunk_pairs = 1024;
+constexpr double ln2 = 0.69314718055994530942;
+// Jeffreys' chunk solve keeps a' >= a / 2^10, where ln(1 - m / a) is still
+// accurate from 1 - m / a; deeper drains take the scalar solve in ln(a / a').
+constexpr double jeffreys_kept = 0x1p-10;
+// Past this ratio ln(1 + x) is taken from logarithms of its terms.
+constexpr double largest_ratio = 1e300;
+
+struct Slot {
+    std::int64_t first_at;  // flat positions in the output
+    std::int64_t second_at;
+    double first;           // the input entries, in the pair's order
+    double second;
+    double cap_first;
+    double cap;
+    double part;
+    bool keep;              // mass leaves the first entry
+};
+
+// One pair's scaled equation in the chunk's solve: the unknown x (the mass
+// moved) within the bracket [lo, hi].
+struct Unknown {
+    std::int64_t slot;
+    double a, b, t, x, lo, hi;
+};
 
 class DivergenceWorker {
 public:
     DivergenceWorker(Divergence kind, const RowsProblem &problem, double *out)
         : kind_(kind), p_(problem), out_(out), allocation_(problem.pairs) {
-        const std::size_t pairs = static_cast<std::size_t>(p_.pairs);
-        first_at_.resize(pairs);
-        second_at_.resize(pairs);
-        first_.resize(pairs);
-        second_.resize(pairs);
-        cap_first_.resize(pairs);
-        cap_.resize(pairs);
-        part_.resize(pairs);
-        keep_.resize(pairs);
+        rows_per_chunk_ = std::max<std::int64_t>(1, chunk_pairs / std::max<std::int64_t>(p_.pairs, 1));
+        const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
+        slot_.resize(slots);
+        unknown_.reserve(slots);
+        arg_.resize(4 * slots);
+        log_.resize(4 * slots);
+        ratio_.resize(2 * slots);
+        part_sum_.resize(static_cast<std::size_t>(rows_per_chunk_));
     }
+
+    std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
     void run_chunk(std::int64_t lo, std::int64_t hi) {
+        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs, columns = p_.columns;
+        for (std::int64_t row = lo; row < hi; ++row) {
+            double *out_row = out_ + row * columns;
+            for (std::int64_t c = 0; c < columns; ++c)
+                out_row[c] = p_.prob.at(row, c);
+        }
+        gather(lo, hi);
+        capacities(slots);
         for (std::int64_t row = lo; row < hi; ++row)
-            run_row(row);
+            prepare_row(row, (row - lo) * pairs);
+        solve(slots);
+        achieved(slots);
+        for (std::int64_t row = lo; row < hi; ++row)
+            check_row(row, (row - lo) * pairs, part_sum_[static_cast<std::size_t>(row - lo)]);
     }
 
-    // What the row's pairs carry, in the kind's own units; gathers the row.
-    double row_capacity(std::int64_t row) {
-        const std::int64_t columns = p_.columns;
-        double total = 0.0;
-        for (std::int64_t k = 0; k < p_.pairs; ++k) {
-            first_at_[k] = row * columns + p_.cols.at(row, 2 * k);
-            second_at_[k] = row * columns + p_.cols.at(row, 2 * k + 1);
-            first_[k] = p_.prob.at(row, p_.cols.at(row, 2 * k));
-            second_[k] = p_.prob.at(row, p_.cols.at(row, 2 * k + 1));
-            cap_first_[k] = pair_eq::capacity(kind_, first_[k], second_[k]);
-            cap_[k] = std::max(cap_first_[k], pair_eq::capacity(kind_, second_[k], first_[k]));
-            total += cap_[k];
-        }
-        return total;
+    // What the pairs of rows [lo, hi) carry, in the kind's own units.
+    void row_capacities(std::int64_t lo, std::int64_t hi, double *capacity) {
+        gather(lo, hi);
+        capacities((hi - lo) * p_.pairs);
+        for (std::int64_t row = lo; row < hi; ++row)
+            capacity[row] = own_units(row_capacity((row - lo) * p_.pairs));
     }
 
     std::vector<RowReport> reports;
@@ -61,63 +102,400 @@ private:
     const RowsProblem &p_;
     double *out_;
     Allocation allocation_;
-    std::vector<std::int64_t> first_at_, second_at_;
-    std::vector<double> first_, second_, cap_first_, cap_, part_;
-    std::vector<std::uint8_t> keep_;
+    std::int64_t rows_per_chunk_ = 1;
+    std::vector<Slot> slot_;
+    std::vector<Unknown> unknown_;
+    // Up to four arguments of the chunk's logarithms per pair, and their values.
+    std::vector<double> arg_, log_;
+    // Jensen-Shannon's r = (q - p) / (q + p), two per pair.
+    std::vector<double> ratio_;
+    std::vector<double> part_sum_;
 
     bool squared() const noexcept { return kind_ == Divergence::hellinger; }
     double own_units(double internal) const noexcept { return squared() ? std::sqrt(internal) : internal; }
 
-    // Mass leaves the first entry when it can carry the pair's part.
-    void move_pair(std::int64_t k) {
-        const bool keep = keep_[k] != 0;
-        const std::int64_t give_at = keep ? first_at_[k] : second_at_[k], take_at = keep ? second_at_[k] : first_at_[k];
-        const double give = keep ? first_[k] : second_[k], take = keep ? second_[k] : first_[k];
-        const pair_eq::Moved moved =
-            part_[k] > pair_eq::negligible ? pair_eq::drained(kind_, give, take, part_[k]) : pair_eq::Moved{give, take};
-        out_[give_at] = moved.given;
-        out_[take_at] = moved.taken;
+    void gather(std::int64_t lo, std::int64_t hi) {
+        const std::int64_t columns = p_.columns;
+        for (std::int64_t row = lo; row < hi; ++row)
+            for (std::int64_t k = 0; k < p_.pairs; ++k) {
+                Slot &s = slot_[static_cast<std::size_t>((row - lo) * p_.pairs + k)];
+                const std::int64_t c1 = p_.cols.at(row, 2 * k), c2 = p_.cols.at(row, 2 * k + 1);
+                s.first_at = row * columns + c1;
+                s.second_at = row * columns + c2;
+                s.first = p_.prob.at(row, c1);
+                s.second = p_.prob.at(row, c2);
+            }
     }
 
-    double achieved() const noexcept {
-        double sum = 0.0;
-        for (std::int64_t k = 0; k < p_.pairs; ++k)
-            sum += pair_eq::pair_part(kind_, first_[k], second_[k], out_[first_at_[k]], out_[second_at_[k]]);
-        return sum;
+    double row_capacity(std::int64_t base) const noexcept {
+        double total = 0.0;
+        for (std::int64_t k = base; k < base + p_.pairs; ++k)
+            total += slot_[static_cast<std::size_t>(k)].cap;
+        return total;
     }
 
-    void run_row(std::int64_t row) {
-        const std::int64_t columns = p_.columns, pairs = p_.pairs;
-        double *out_row = out_ + row * columns;
-        for (std::int64_t c = 0; c < columns; ++c)
-            out_row[c] = p_.prob.at(row, c);
-        const double row_cap = row_capacity(row);
+    void set_capacity(Slot &s, double cap_first, double cap_second) const noexcept {
+        cap_first = cap_first < pair_eq::largest_capacity ? cap_first : pair_eq::largest_capacity;
+        cap_second = cap_second < pair_eq::largest_capacity ? cap_second : pair_eq::largest_capacity;
+        s.cap_first = cap_first;
+        s.cap = std::max(cap_first, cap_second);
+    }
+
+    // Both directions' capacities of every pair (pair_eq::capacity, with the
+    // chunk's logarithms at once).
+    void capacities(std::int64_t n) {
+        double *arg = arg_.data(), *lg = log_.data();
+        switch (kind_) {
+        case Divergence::reverse_kl:
+            // (x + y) ln(1 + x / y) each way.
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Slot &s = slot_[static_cast<std::size_t>(i)];
+                const bool both = s.first > 0.0 && s.second > 0.0;
+                arg[2 * i] = both ? s.first / s.second : 0.0;
+                arg[2 * i + 1] = both ? s.second / s.first : 0.0;
+            }
+            log1ps(arg, lg, 2 * n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                Slot &s = slot_[static_cast<std::size_t>(i)];
+                if (!(arg[2 * i] < largest_ratio && arg[2 * i + 1] < largest_ratio)) {
+                    set_capacity(s, pair_eq::capacity(kind_, s.first, s.second),
+                                 pair_eq::capacity(kind_, s.second, s.first));
+                    continue;
+                }
+                const double sum = s.first + s.second;
+                set_capacity(s, sum * lg[2 * i], sum * lg[2 * i + 1]);
+            }
+            return;
+        case Divergence::jeffreys:
+            // (x - floor) (ln(1 + (x - floor) / y) + ln x - ln floor) each way:
+            // the ratios' log1p in the first 2n, the entries' logarithms after.
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Slot &s = slot_[static_cast<std::size_t>(i)];
+                const bool both = s.first > 0.0 && s.second > 0.0;
+                arg[2 * i] = both ? (s.first - pair_eq::drain_floor) / s.second : 0.0;
+                arg[2 * i + 1] = both ? (s.second - pair_eq::drain_floor) / s.first : 0.0;
+                arg[2 * n + 2 * i] = both ? s.first : 1.0;
+                arg[2 * n + 2 * i + 1] = both ? s.second : 1.0;
+            }
+            log1ps(arg, lg, 2 * n);
+            logs(arg + 2 * n, lg + 2 * n, 2 * n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                Slot &s = slot_[static_cast<std::size_t>(i)];
+                const double x = s.first, y = s.second;
+                const double gain_x = lg[2 * i], gain_y = lg[2 * i + 1];
+                const double log_x = lg[2 * n + 2 * i], log_y = lg[2 * n + 2 * i + 1];
+                const bool ratios = (x - pair_eq::drain_floor) / y < largest_ratio &&
+                                    (y - pair_eq::drain_floor) / x < largest_ratio;
+                if (!(x > 0.0 && y > 0.0) || !ratios) {
+                    set_capacity(s, pair_eq::capacity(kind_, x, y), pair_eq::capacity(kind_, y, x));
+                    continue;
+                }
+                static const double log_floor = std::log(pair_eq::drain_floor);
+                const double cap_x = x > pair_eq::drain_floor ? (x - pair_eq::drain_floor) * (gain_x + log_x - log_floor)
+                                                               : 0.0;
+                const double cap_y = y > pair_eq::drain_floor ? (y - pair_eq::drain_floor) * (gain_y + log_y - log_floor)
+                                                               : 0.0;
+                set_capacity(s, cap_x, cap_y);
+            }
+            return;
+        case Divergence::js:
+            // x ln 2 / 2 + js_term(y, x + y) each way, r = x / (x + 2y): the
+            // logarithms of 1 + r and 1 - r from the entries.
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Slot &s = slot_[static_cast<std::size_t>(i)];
+                const double x = s.first, y = s.second, sum = x + y;
+                const double r1 = x > 0.0 ? x / (x + 2.0 * y) : 0.0, r2 = y > 0.0 ? y / (y + 2.0 * x) : 0.0;
+                arg[4 * i] = x > 0.0 ? 2.0 * sum / (x + 2.0 * y) : 1.0;
+                arg[4 * i + 1] = x > 0.0 ? 2.0 * y / (x + 2.0 * y) : 1.0;
+                arg[4 * i + 2] = y > 0.0 ? 2.0 * sum / (y + 2.0 * x) : 1.0;
+                arg[4 * i + 3] = y > 0.0 ? 2.0 * x / (y + 2.0 * x) : 1.0;
+                ratio_[2 * i] = r1;
+                ratio_[2 * i + 1] = r2;
+            }
+            logs(arg, lg, 4 * n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                Slot &s = slot_[static_cast<std::size_t>(i)];
+                const double x = s.first, y = s.second;
+                const double *L = lg + 4 * i;
+                const double h_x = pair_eq::js_h_from(ratio_[2 * i], L[0], L[1]);
+                const double h_y = pair_eq::js_h_from(ratio_[2 * i + 1], L[2], L[3]);
+                const double cap_x = x > 0.0 ? 0.5 * x * ln2 + 0.25 * (x + 2.0 * y) * h_x : 0.0;
+                const double cap_y = y > 0.0 ? 0.5 * y * ln2 + 0.25 * (y + 2.0 * x) * h_y : 0.0;
+                set_capacity(s, cap_x, cap_y);
+            }
+            return;
+        default:
+            for (std::int64_t i = 0; i < n; ++i) {
+                Slot &s = slot_[static_cast<std::size_t>(i)];
+                set_capacity(s, pair_eq::capacity(kind_, s.first, s.second),
+                             pair_eq::capacity(kind_, s.second, s.first));
+            }
+        }
+    }
+
+    void prepare_row(std::int64_t row, std::int64_t base) {
+        const std::int64_t pairs = p_.pairs;
+        const double row_cap = row_capacity(base);
         const double goal = p_.target[row * p_.target_stride];
         const double t = squared() ? goal * goal : goal;
-        std::fill(part_.begin(), part_.end(), 0.0);
-        bool check = false;
+        for (std::int64_t k = base; k < base + pairs; ++k)
+            slot_[static_cast<std::size_t>(k)].part = 0.0;
         if (t > row_cap) {
             reports.push_back({row, RowOutcome::unreachable, own_units(row_cap)});
-            std::copy(cap_.begin(), cap_.end(), part_.begin());
+            for (std::int64_t k = base; k < base + pairs; ++k)
+                slot_[static_cast<std::size_t>(k)].part = slot_[static_cast<std::size_t>(k)].cap;
         } else if (t > 0.0) {
-            allocation_.allocate(t, p_.shares.data + row * p_.shares.row_stride, p_.shares.column_stride,
-                                 cap_.data(), part_.data());
-            check = true;
+            double *cap = arg_.data(), *part = log_.data();
+            for (std::int64_t k = 0; k < pairs; ++k)
+                cap[k] = slot_[static_cast<std::size_t>(base + k)].cap;
+            allocation_.allocate(t, p_.shares.data + row * p_.shares.row_stride, p_.shares.column_stride, cap,
+                                 part);
+            for (std::int64_t k = 0; k < pairs; ++k)
+                slot_[static_cast<std::size_t>(base + k)].part = part[k];
         }
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            keep_[k] = cap_first_[k] >= part_[k];
-            move_pair(k);
+        for (std::int64_t k = base; k < base + pairs; ++k) {
+            Slot &s = slot_[static_cast<std::size_t>(k)];
+            s.keep = s.cap_first >= s.part;
         }
-        if (check)
-            check_row(row, goal, t, row_cap);
     }
 
-    void check_row(std::int64_t row, double goal, double t, double row_cap) {
+    void write(const Slot &s, const pair_eq::Moved &moved) const noexcept {
+        out_[s.keep ? s.first_at : s.second_at] = moved.given;
+        out_[s.keep ? s.second_at : s.first_at] = moved.taken;
+    }
+
+    // Every moving pair's equation: closed forms and deep Jeffreys drains
+    // one by one, the others together.
+    void solve(std::int64_t n) {
+        unknown_.clear();
+        const bool together =
+            kind_ == Divergence::reverse_kl || kind_ == Divergence::jeffreys || kind_ == Divergence::js;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const Slot &s = slot_[static_cast<std::size_t>(i)];
+            if (!(s.part > pair_eq::negligible))
+                continue;
+            const double give = s.keep ? s.first : s.second, take = s.keep ? s.second : s.first;
+            if (!together) {
+                write(s, pair_eq::drained(kind_, give, take, s.part));
+                continue;
+            }
+            const double total = give + take;
+            const double a = give / total, b = take / total, t = s.part / total;
+            // The start solves the [2/1] Pade approximant c2 m^2 / (1 - (c3 / c2) m) = t of the
+            // pair's Taylor series, exact to third order: with A = 1 / a, B = 1 / b, reverse KL's
+            // c2 = (A + B) / 2, c3 = (A^2 - B^2) / 6, Jeffreys' A + B and (A^2 - B^2) / 2, and
+            // Jensen-Shannon's (A + B) / 8 and (A^2 - B^2) / 16.
+            const double inv_a = 1.0 / a, inv_b = 1.0 / b;
+            const double c2 = (inv_a + inv_b) * (kind_ == Divergence::reverse_kl ? 0.5
+                                                 : kind_ == Divergence::js      ? 0.125
+                                                                                : 1.0);
+            const double c3 = (inv_a - inv_b) * (inv_a + inv_b) * (kind_ == Divergence::reverse_kl ? 1.0 / 6
+                                                                   : kind_ == Divergence::js      ? 0.0625
+                                                                                                  : 0.5);
+            const double k = t * c3 / c2, root = std::sqrt(k * k + 4.0 * c2 * t);
+            const double start = k >= 0.0 ? 2.0 * t / (k + root) : (root - k) / (2.0 * c2);
+            const double hi = kind_ == Divergence::jeffreys ? a * (1.0 - jeffreys_kept) : a;
+            // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
+            unknown_.push_back({i, a, b, t, start > 0.0 && start < hi ? start : 0.5 * hi, 0.0, hi});
+        }
+        if (kind_ == Divergence::jeffreys)
+            send_deep_drains();
+        solve_together();
+    }
+
+    // Jeffreys pairs whose part exceeds what draining to a / 2^10 carries
+    // take the scalar solve.
+    void send_deep_drains() {
+        const std::int64_t n = static_cast<std::int64_t>(unknown_.size());
+        double *arg = arg_.data(), *lg = log_.data();
+        for (std::int64_t j = 0; j < n; ++j)
+            arg[j] = unknown_[static_cast<std::size_t>(j)].hi / unknown_[static_cast<std::size_t>(j)].b;
+        log1ps(arg, lg, n);
+        std::int64_t kept = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const Unknown &u = unknown_[static_cast<std::size_t>(j)];
+            if (u.t <= u.hi * (lg[j] - std::log(jeffreys_kept))) {
+                unknown_[static_cast<std::size_t>(kept++)] = u;
+                continue;
+            }
+            const Slot &s = slot_[static_cast<std::size_t>(u.slot)];
+            write(s, pair_eq::drained(kind_, s.keep ? s.first : s.second, s.keep ? s.second : s.first, s.part));
+        }
+        unknown_.resize(static_cast<std::size_t>(kept));
+    }
+
+    // Halley's steps on all unknowns at once, each within its bracket (a
+    // bisection where a step leaves it). A pair stops on its own residual:
+    // within 1e-13 of its part, or after the step from within 1e-6 (the
+    // steps converge cubically, so that leaves about 1e-18) away from the
+    // drained end.
+    void solve_together() {
+        double *arg = arg_.data(), *lg = log_.data();
+        const int per = kind_ == Divergence::js ? 4 : 2;
+        for (int step = 0; step < max_steps && !unknown_.empty(); ++step) {
+            const std::int64_t n = static_cast<std::int64_t>(unknown_.size());
+            for (std::int64_t j = 0; j < n; ++j) {
+                const Unknown &u = unknown_[static_cast<std::size_t>(j)];
+                double *A = arg + per * j;
+                if (kind_ == Divergence::js) {
+                    // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
+                    const double to_b = 2.0 * u.b + u.x, to_a = 2.0 * u.a - u.x;
+                    A[0] = 2.0 * (u.b + u.x) / to_b;
+                    A[1] = 2.0 * u.b / to_b;
+                    A[2] = 2.0 * (u.a - u.x) / to_a;
+                    A[3] = 2.0 * u.a / to_a;
+                    ratio_[2 * j] = u.x / to_b;
+                    ratio_[2 * j + 1] = -u.x / to_a;
+                } else {
+                    A[0] = u.x / u.b;
+                    A[1] = -u.x / u.a;
+                }
+            }
+            if (kind_ == Divergence::js)
+                logs(arg, lg, per * n);
+            else
+                log1ps(arg, lg, per * n);
+            std::int64_t active = 0;
+            for (std::int64_t j = 0; j < n; ++j) {
+                Unknown u = unknown_[static_cast<std::size_t>(j)];
+                const double *A = arg + per * j, *L = lg + per * j;
+                const double x = u.x, a = u.a, b = u.b;
+                double g, slope, bend;
+                if (kind_ == Divergence::reverse_kl) {
+                    g = a * pair_eq::psi_from(A[1], L[1]) + b * pair_eq::psi_from(A[0], L[0]);
+                    slope = L[0] - L[1];
+                    bend = 1.0 / (b + x) + 1.0 / (a - x);
+                } else if (kind_ == Divergence::jeffreys) {
+                    const double gain = L[0] - L[1];
+                    g = x * gain;
+                    slope = gain + x / (b + x) + x / (a - x);
+                    bend = 1.0 / (b + x) + 1.0 / (a - x) + b / ((b + x) * (b + x)) + a / ((a - x) * (a - x));
+                } else {
+                    g = 0.25 * (2.0 * b + x) * pair_eq::js_h_from(ratio_[2 * j], L[0], L[1]) +
+                        0.25 * (2.0 * a - x) * pair_eq::js_h_from(ratio_[2 * j + 1], L[2], L[3]);
+                    slope = 0.5 * (L[0] - L[2]);
+                    bend = 0.5 * (1.0 / (b + x) - 1.0 / (2.0 * b + x) + 1.0 / (a - x) - 1.0 / (2.0 * a - x));
+                }
+                const double residual = g - u.t;
+                bool done = std::fabs(residual) <= 1e-13 * u.t;
+                if (!done) {
+                    if (residual < 0.0)
+                        u.lo = x;
+                    else if (residual > 0.0)
+                        u.hi = x;
+                    double next = x - 2.0 * residual * slope / (2.0 * slope * slope - residual * bend);
+                    if (!(next > u.lo && next < u.hi))
+                        next = 0.5 * (u.lo + u.hi);
+                    // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
+                    // without bound; there the pair stops on its residual alone.
+                    const bool cubic = std::fabs(residual) <= 1e-6 * u.t && x <= 0.9375 * a;
+                    done = cubic || next == x || !(u.hi - u.lo > 4.0 * DBL_EPSILON * u.hi);
+                    u.x = next;
+                }
+                if (done || step == max_steps - 1) {
+                    const Slot &s = slot_[static_cast<std::size_t>(u.slot)];
+                    const double give = s.keep ? s.first : s.second, take = s.keep ? s.second : s.first;
+                    const double total = give + take;
+                    write(s, pair_eq::moved_by(kind_, give, take, total, u.a, u.b, u.t, u.x));
+                } else {
+                    unknown_[static_cast<std::size_t>(active++)] = u;
+                }
+            }
+            unknown_.resize(static_cast<std::size_t>(active));
+        }
+    }
+
+    // Each row's divergence from its rounded output, into part_sum_
+    // (pair_eq::pair_part, with the chunk's logarithms at once).
+    void achieved(std::int64_t n) {
         const std::int64_t pairs = p_.pairs;
+        double *arg = arg_.data(), *lg = log_.data();
+        const bool logs_at_once =
+            kind_ == Divergence::reverse_kl || kind_ == Divergence::jeffreys || kind_ == Divergence::js;
+        const int per = kind_ == Divergence::js ? 4 : 2;
+        if (logs_at_once) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Slot &s = slot_[static_cast<std::size_t>(i)];
+                const double p[2] = {s.first, s.second}, q[2] = {out_[s.first_at], out_[s.second_at]};
+                for (int e = 0; e < 2; ++e) {
+                    const double d = q[e] - p[e];
+                    if (kind_ == Divergence::js) {
+                        const double sum = p[e] + q[e];
+                        arg[4 * i + 2 * e] = sum > 0.0 ? 2.0 * q[e] / sum : 1.0;
+                        arg[4 * i + 2 * e + 1] = sum > 0.0 ? 2.0 * p[e] / sum : 1.0;
+                        ratio_[2 * i + e] = sum > 0.0 ? d / sum : 0.0;
+                    } else {
+                        // NaN where the term is taken otherwise below.
+                        const double x = p[e] > 0.0 ? d / p[e] : nan;
+                        const bool near = std::fabs(d) < 0.5 * p[e];
+                        arg[2 * i + e] = (kind_ == Divergence::reverse_kl ? x < largest_ratio : near) ? x : nan;
+                    }
+                }
+            }
+            if (kind_ == Divergence::js)
+                logs(arg, lg, per * n);
+            else
+                log1ps(arg, lg, per * n);
+        }
+        for (std::int64_t row = 0; row * pairs < n; ++row) {
+            double sum = 0.0;
+            for (std::int64_t i = row * pairs; i < (row + 1) * pairs; ++i) {
+                const Slot &s = slot_[static_cast<std::size_t>(i)];
+                const double p[2] = {s.first, s.second}, q[2] = {out_[s.first_at], out_[s.second_at]};
+                if (!logs_at_once) {
+                    sum += pair_eq::pair_part(kind_, p[0], p[1], q[0], q[1]);
+                    continue;
+                }
+                for (int e = 0; e < 2; ++e) {
+                    const double d = q[e] - p[e];
+                    if (d == 0.0)
+                        continue;
+                    if (kind_ == Divergence::js) {
+                        const double *L = lg + 4 * i + 2 * e;
+                        sum += 0.25 * (p[e] + q[e]) * pair_eq::js_h_from(ratio_[2 * i + e], L[0], L[1]);
+                        continue;
+                    }
+                    const double x = arg[2 * i + e], L = lg[2 * i + e];
+                    double term = nan;
+                    if (x == x) {
+                        // p psi(x) + d is q ln(q / p) outside psi's series.
+                        if (kind_ == Divergence::jeffreys)
+                            term = d * L;
+                        else
+                            term = std::fabs(x) < 0x1p-8 ? p[e] * pair_eq::psi_from(x, L) + d : q[e] * L;
+                    }
+                    if (!(term < infinity))
+                        term = pair_eq::pair_part(kind_, p[e], 0.0, q[e], 0.0);
+                    sum += term;
+                }
+            }
+            part_sum_[static_cast<std::size_t>(row)] = sum;
+        }
+    }
+
+    // The corrections of a row (scalar: they are few), and its report if it
+    // stays off target.
+    void check_row(std::int64_t row, std::int64_t base, double sum) {
+        const std::int64_t pairs = p_.pairs;
+        const double goal = p_.target[row * p_.target_stride];
+        const double t = squared() ? goal * goal : goal;
+        const double row_cap = row_capacity(base);
+        if (!(t > 0.0) || t > row_cap)
+            return;
         const double tolerance = rtol * goal + atol;
-        const std::int64_t largest = std::max_element(part_.begin(), part_.end()) - part_.begin();
+        std::int64_t largest = base;
+        for (std::int64_t k = base; k < base + pairs; ++k)
+            if (slot_[static_cast<std::size_t>(k)].part > slot_[static_cast<std::size_t>(largest)].part)
+                largest = k;
+        Slot &s = slot_[static_cast<std::size_t>(largest)];
         for (int attempt = 0;; ++attempt) {
-            const double sum = achieved();
+            if (attempt > 0) {
+                sum = 0.0;
+                for (std::int64_t k = base; k < base + pairs; ++k) {
+                    const Slot &r = slot_[static_cast<std::size_t>(k)];
+                    sum += pair_eq::pair_part(kind_, r.first, r.second, out_[r.first_at], out_[r.second_at]);
+                }
+            }
             const double miss = goal - own_units(sum);
             const double aim = attempt == max_corrections ? 1.0 : 0.5;
             if (std::fabs(miss) <= aim * tolerance)
@@ -125,9 +503,10 @@ private:
             if (attempt == max_corrections || pairs == 0)
                 break;
             // The direction stays; the part stays within what it carries.
-            const double limit = keep_[largest] ? cap_first_[largest] : cap_[largest];
-            part_[largest] = std::clamp(part_[largest] + (t - sum), 0.0, limit);
-            move_pair(largest);
+            s.part = std::clamp(s.part + (t - sum), 0.0, s.keep ? s.cap_first : s.cap);
+            const double give = s.keep ? s.first : s.second, take = s.keep ? s.second : s.first;
+            write(s, s.part > pair_eq::negligible ? pair_eq::drained(kind_, give, take, s.part)
+                                                  : pair_eq::Moved{give, take});
         }
         double *out_row = out_ + row * p_.columns;
         bool finite = true;
@@ -147,7 +526,7 @@ std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProble
     std::vector<RowReport> reports;
     if (problem.rows <= 0 || problem.columns <= 0)
         return reports;
-    const std::int64_t chunk = std::max<std::int64_t>(1, chunk_pairs / std::max<std::int64_t>(problem.pairs, 1));
+    const std::int64_t chunk = DivergenceWorker(kind, problem, out).rows_per_chunk();
     auto done = run_row_chunks(problem.rows, chunk, workers, [&] { return DivergenceWorker(kind, problem, out); });
     for (DivergenceWorker &worker : done)
         reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
@@ -157,10 +536,9 @@ std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProble
 
 void pairing_capacity(Divergence kind, const RowsProblem &problem, double *capacity) {
     DivergenceWorker worker(kind, problem, nullptr);
-    for (std::int64_t row = 0; row < problem.rows; ++row) {
-        const double total = worker.row_capacity(row);
-        capacity[row] = kind == Divergence::hellinger ? std::sqrt(total) : total;
-    }
+    const std::int64_t chunk = worker.rows_per_chunk();
+    for (std::int64_t lo = 0; lo < problem.rows; lo += chunk)
+        worker.row_capacities(lo, std::min(problem.rows, lo + chunk), capacity);
 }
 
 }  // namespace massdrift::solver

@@ -29,35 +29,35 @@ inline constexpr double negligible = 1e-250;
 // entry would overflow): sums of capacities stay finite.
 inline constexpr double largest_capacity = 1e300;
 
-// (1 + x) ln(1 + x) - x for x >= -1, to a few units in the last place: near
-// 0 its series sum_k>=2 (-1)^k x^k / (k (k - 1)), since the direct form
-// cancels there.
-inline double psi(double x) noexcept {
-    if (std::fabs(x) < 0.0625) {
-        double sum = 0.0;
-        for (int k = 14; k >= 2; --k)
-            sum = sum * x + ((k % 2 == 0) ? 1.0 : -1.0) / (k * (k - 1.0));
-        return sum * x * x;
+// (1 + x) ln(1 + x) - x for x >= -1 from log1p_x = ln(1 + x): near 0 its
+// series sum_k>=2 (-1)^k x^k / (k (k - 1)) to x^8 (log1p_x is then not
+// read), since the direct form cancels there; it loses at most 2 / |x|
+// units in the last place, 2^9 at the switch.
+inline double psi_from(double x, double log1p_x) noexcept {
+    if (std::fabs(x) < 0x1p-8) {
+        const double x2 = x * x;
+        const double low = (1.0 / 2 - x / 6) + x2 * (1.0 / 12 - x / 20);
+        const double high = (1.0 / 30 - x / 42) + x2 * (1.0 / 56);
+        return x2 * (low + (x2 * x2) * high);
     }
     if (x == -1.0)
         return 1.0;
-    return (1.0 + x) * std::log1p(x) - x;
+    return (1.0 + x) * log1p_x - x;
 }
 
-// (1 + r) ln(1 + r) + (1 - r) ln(1 - r) for |r| <= 1: near 0 its series
-// sum_k>=1 r^2k / (k (2k - 1)), else 2 r atanh(r) + ln(1 - r^2), whose two
-// terms cancel by half at most.
-inline double js_h(double r) noexcept {
+inline double psi(double x) noexcept { return psi_from(x, std::fabs(x) < 0x1p-8 ? 0.0 : std::log1p(x)); }
+
+// (1 + r) ln(1 + r) + (1 - r) ln(1 - r) for |r| <= 1 from log_up = ln(1 + r)
+// and log_down = ln(1 - r), each taken from a ratio of entries (1 + r formed
+// from r would lose the digits of an entry near 0): near 0 its series
+// sum_k>=1 r^2k / (k (2k - 1)) to r^10 (the logarithms are then not read);
+// elsewhere it loses at most 2 / |r| units in the last place.
+inline double js_h_from(double r, double log_up, double log_down) noexcept {
     const double r2 = r * r;
-    if (r2 < 0.0625) {
-        double sum = 0.0;
-        for (int k = 13; k >= 1; --k)
-            sum = sum * r2 + 1.0 / (k * (2.0 * k - 1.0));
-        return sum * r2;
-    }
-    if (r2 >= 1.0)
-        return 2.0 * std::log(2.0);
-    return 2.0 * r * std::atanh(r) + std::log1p(-r2);
+    if (r2 < 0x1p-16)
+        return r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45)))));
+    const double up = 1.0 + r, down = 1.0 - r;
+    return (up > 0.0 ? up * log_up : 0.0) + (down > 0.0 ? down * log_down : 0.0);
 }
 
 // 1/2 [p ln(2p / (p + q)) + q ln(2q / (p + q))], the Jensen-Shannon term.
@@ -65,7 +65,10 @@ inline double js_term(double p, double q) noexcept {
     const double s = p + q;
     if (!(s > 0.0))
         return 0.0;
-    return 0.25 * s * js_h((q - p) / s);
+    const double r = (q - p) / s;
+    if (r * r < 0x1p-16)
+        return 0.25 * s * js_h_from(r, 0.0, 0.0);
+    return 0.5 * ((q > 0.0 ? q * std::log(2.0 * q / s) : 0.0) + (p > 0.0 ? p * std::log(2.0 * p / s) : 0.0));
 }
 
 // ln(q / p) for p, q > 0, accurate also for q near p.
@@ -249,16 +252,11 @@ struct Moved {
     double taken;
 };
 
-inline Moved drained(Divergence kind, double a, double b, double t) noexcept {
-    const double total = a + b;
-    const double as = a / total, bs = b / total, ts = t / total;
-    if (kind == Divergence::jeffreys) {
-        const double floor_drop = std::log(a) - std::log(drain_floor);
-        const double drop = solve_scaled(kind, as, bs, ts, floor_drop);
-        const double given = std::fmax(a * std::exp(-drop), drain_floor);
-        return {given, b + (a - given)};
-    }
-    const double m = std::fmin(solve_scaled(kind, as, bs, ts, 0.0), as);
+// The entries after a (scaled as, with the pair's total `total`) gave the
+// scaled mass m to b, the pair's scaled part being ts.
+inline Moved moved_by(Divergence kind, double a, double b, double total, double as, double bs, double ts,
+                      double m) noexcept {
+    m = m < as ? m : as;
     if (m > 0.5 * as) {
         // a - m is exact here; Hellinger's H^2 is steep in a' near 0, so its
         // a' comes from sqrt a' = sqrt a cos - sqrt b sin instead.
@@ -273,6 +271,18 @@ inline Moved drained(Divergence kind, double a, double b, double t) noexcept {
     }
     const double moved = m * total;
     return {a - moved, b + moved};
+}
+
+inline Moved drained(Divergence kind, double a, double b, double t) noexcept {
+    const double total = a + b;
+    const double as = a / total, bs = b / total, ts = t / total;
+    if (kind == Divergence::jeffreys) {
+        const double floor_drop = std::log(a) - std::log(drain_floor);
+        const double drop = solve_scaled(kind, as, bs, ts, floor_drop);
+        const double given = std::fmax(a * std::exp(-drop), drain_floor);
+        return {given, b + (a - given)};
+    }
+    return moved_by(kind, a, b, total, as, bs, ts, solve_scaled(kind, as, bs, ts, 0.0));
 }
 
 }  // namespace pair_eq

@@ -83,12 +83,16 @@ def _terms(kind: str, p: Float64Array, q: Float64Array) -> Float64Array:
             finite = (p > 0) & (q > 0)
             terms = np.where(finite, d * _log_ratio(np.where(finite, p, 1.0), np.where(finite, q, 1.0)), np.inf)
         elif kind == "js":
+            # Near q = p the series in r = (q - p) / (q + p); elsewhere the logarithms of 2p / (p + q) and
+            # 2q / (p + q) formed from the entries (1 - r itself loses the digits of an entry near 0).
             s = p + q
-            r = np.where(s > 0, d / np.where(s > 0, s, 1.0), 0.0)
+            safe = np.where(s > 0, s, 1.0)
+            r = d / safe
             r2 = r * r
-            h = np.where(r2 < 0.0625, r2 * _series(np.where(r2 < 0.0625, r2, 0.0), _JS),
-                         2.0 * r * np.arctanh(r) + np.log1p(-r2))
-            terms = 0.25 * s * np.where(r2 >= 1.0, 2.0 * np.log(2.0), h)
+            series = 0.25 * s * r2 * _series(np.where(r2 < 0.0625, r2, 0.0), _JS)
+            direct = 0.5 * (np.where(q > 0, q * np.log(2.0 * q / safe), 0.0)
+                            + np.where(p > 0, p * np.log(2.0 * p / safe), 0.0))
+            terms = np.where(r2 < 0.0625, series, direct)
         elif kind == "hellinger":
             root = d / (np.sqrt(q) + np.sqrt(p))
             terms = 0.5 * root * root
