@@ -33,8 +33,7 @@ constexpr double ln2 = 0.69314718055994530942;
 // Jeffreys' chunk solve keeps a' >= a / 2^10, where ln(1 - m / a) is still
 // accurate from 1 - m / a; deeper drains take the scalar solve in ln(a / a').
 constexpr double jeffreys_kept = 0x1p-10;
-// Past this ratio ln(1 + x) is taken from logarithms of its terms.
-constexpr double largest_ratio = 1e300;
+using pair_eq::largest_ratio;
 
 struct Slot {
     std::int64_t first_at;  // flat positions in the output
@@ -361,12 +360,14 @@ private:
                 const double *A = arg + per * j, *L = lg + per * j;
                 const double x = u.x, a = u.a, b = u.b;
                 double g, slope, bend;
+                // ln(1 + m / b) from logarithms of its terms where m / b overflows.
+                const double up = kind_ == Divergence::js || A[0] < largest_ratio ? L[0] : pair_eq::log1p_ratio(x, b);
                 if (kind_ == Divergence::reverse_kl) {
-                    g = a * pair_eq::psi_from(A[1], L[1]) + b * pair_eq::psi_from(A[0], L[0]);
-                    slope = L[0] - L[1];
+                    g = a * pair_eq::psi_from(A[1], L[1]) + pair_eq::b_psi(b, x, up);
+                    slope = up - L[1];
                     bend = 1.0 / (b + x) + 1.0 / (a - x);
                 } else if (kind_ == Divergence::jeffreys) {
-                    const double gain = L[0] - L[1];
+                    const double gain = up - L[1];
                     g = x * gain;
                     slope = gain + x / (b + x) + x / (a - x);
                     bend = 1.0 / (b + x) + 1.0 / (a - x) + b / ((b + x) * (b + x)) + a / ((a - x) * (a - x));

@@ -28,6 +28,8 @@ inline constexpr double negligible = 1e-250;
 // No pair is taken to carry more than this (chi-squared into a subnormal
 // entry would overflow): sums of capacities stay finite.
 inline constexpr double largest_capacity = 1e300;
+// Past this ratio m / b, ln(1 + m / b) is taken from logarithms of its terms.
+inline constexpr double largest_ratio = 1e300;
 
 // (1 + x) ln(1 + x) - x for x >= -1 from log1p_x = ln(1 + x): near 0 its
 // series sum_k>=2 (-1)^k x^k / (k (k - 1)) to x^8 (log1p_x is then not
@@ -69,6 +71,18 @@ inline double js_term(double p, double q) noexcept {
     if (r * r < 0x1p-16)
         return 0.25 * s * js_h_from(r, 0.0, 0.0);
     return 0.5 * ((q > 0.0 ? q * std::log(2.0 * q / s) : 0.0) + (p > 0.0 ? p * std::log(2.0 * p / s) : 0.0));
+}
+
+// ln(1 + m / b) and b psi(m / b) = (b + m) ln(1 + m / b) - m for b > 0, also
+// where m / b overflows (b far below m, subnormal say).
+inline double log1p_ratio(double m, double b) noexcept {
+    const double ratio = m / b;
+    return ratio < largest_ratio ? std::log1p(ratio) : std::log(b + m) - std::log(b);
+}
+
+inline double b_psi(double b, double m, double log1p_m_b) noexcept {
+    const double ratio = m / b;
+    return ratio < largest_ratio ? b * psi_from(ratio, log1p_m_b) : (b + m) * log1p_m_b - m;
 }
 
 // ln(q / p) for p, q > 0, accurate also for q near p.
@@ -115,8 +129,13 @@ inline double pair_part(Divergence kind, double a, double b, double a2, double b
         }
         case Divergence::tv:
             return 0.5 * std::fabs(d);
-        case Divergence::chi2:
-            return p > 0.0 ? d * d / p : infinity;
+        case Divergence::chi2: {
+            // d (d / p): d^2 alone would lose its digits below the normal range.
+            if (!(p > 0.0))
+                return infinity;
+            const double scaled = d * (d / p);
+            return scaled < infinity ? scaled : d * d / p;
+        }
         }
         return 0.0;
     };
@@ -198,9 +217,9 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
     case Divergence::reverse_kl: {
         // a psi(-m / a) + b psi(m / b), slope ln(1 + m / b) - ln(1 - m / a); near 0 it is m^2 / (2ab).
         auto f = [a, b](double m, double &slope) noexcept {
-            const double down = std::log1p(-m / a);
-            slope = std::log1p(m / b) - down;
-            return a * psi(-m / a) + b * psi(m / b);
+            const double down = std::log1p(-m / a), up = log1p_ratio(m, b);
+            slope = up - down;
+            return a * psi_from(-m / a, down) + b_psi(b, m, up);
         };
         const double start = std::fmin(std::sqrt(2.0 * a * b * t), 0.5 * a);
         return solve_increasing(f, 0.0, a, start, t);
@@ -209,7 +228,7 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
         // In y = ln(a / a'): m = a (1 - e^-y), part m (ln(1 + m / b) + y); near 0 it is m^2 / (ab).
         auto f = [a, b](double y, double &slope) noexcept {
             const double m = -a * std::expm1(-y), kept = a - m;
-            const double gain = std::log1p(m / b) + y;
+            const double gain = log1p_ratio(m, b) + y;
             slope = kept * gain + m * (kept / (b + m) + 1.0);
             return m * gain;
         };
@@ -230,13 +249,13 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
         // (sqrt a', sqrt b') is (sqrt a, sqrt b) turned on the unit circle by
         // the angle theta with cos theta = 1 - t: m = (a - b) sin^2 + 2 sqrt(ab) sin cos.
         const double sine = std::sqrt(t * (2.0 - t)), cosine = 1.0 - t;
-        return sine * ((a - b) * sine + 2.0 * std::sqrt(a * b) * cosine);
+        return sine * ((a - b) * sine + 2.0 * std::sqrt(a) * std::sqrt(b) * cosine);
     }
     case Divergence::tv:
         return t;
     case Divergence::chi2:
-        // m^2 (1 / a + 1 / b) = m^2 / (ab).
-        return std::sqrt(t * a * b);
+        // m^2 (1 / a + 1 / b) = m^2 / (ab); square roots apart, as t a b may fall below the normal range.
+        return std::sqrt(t) * std::sqrt(a) * std::sqrt(b);
     }
     return 0.0;
 }

@@ -98,8 +98,10 @@ def _terms(kind: str, p: Float64Array, q: Float64Array) -> Float64Array:
             terms = 0.5 * root * root
         elif kind == "tv":
             terms = 0.5 * np.abs(d)
-        else:  # chi2
-            terms = np.where(p > 0, d * d / np.where(p > 0, p, 1.0), np.inf)
+        else:  # chi2, as d * (d / p): d * d alone loses its digits below the normal range
+            safe = np.where(p > 0, p, 1.0)
+            scaled = d * (d / safe)
+            terms = np.where(p > 0, np.where(np.isfinite(scaled), scaled, d * d / safe), np.inf)
     result: Float64Array = np.where(d == 0, 0.0, terms)
     return result
 
