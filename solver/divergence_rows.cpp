@@ -44,6 +44,7 @@ struct Slot {
     double cap;
     double part;
     bool keep;              // mass leaves the first entry
+    bool bound_only;        // cap_first is a lower bound
 };
 
 // One pair's scaled equation in the chunk's solve: the unknown x (the mass
@@ -51,6 +52,7 @@ struct Slot {
 struct Unknown {
     std::int64_t slot;
     double a, b, t, x, lo, hi;
+    double inv_a, inv_b;
 };
 
 class DivergenceWorker {
@@ -138,97 +140,83 @@ private:
         cap_second = cap_second < pair_eq::largest_capacity ? cap_second : pair_eq::largest_capacity;
         s.cap_first = cap_first;
         s.cap = std::max(cap_first, cap_second);
+        s.bound_only = false;
     }
 
-    // Both directions' capacities of every pair (pair_eq::capacity, with the
-    // chunk's logarithms at once).
+    // Every pair's capacity, and what it carries with mass leaving its first
+    // entry (pair_eq::capacity). For reverse KL, Jeffreys and Jensen-Shannon
+    // the larger entry carries the more, so the chunk's logarithms are taken
+    // for that direction only; the other's is needed only where the pair's
+    // part could exceed it (prepare_row).
     void capacities(std::int64_t n) {
         double *arg = arg_.data(), *lg = log_.data();
-        switch (kind_) {
-        case Divergence::reverse_kl:
-            // (x + y) ln(1 + x / y) each way.
-            for (std::int64_t i = 0; i < n; ++i) {
-                const Slot &s = slot_[static_cast<std::size_t>(i)];
-                const bool both = s.first > 0.0 && s.second > 0.0;
-                arg[2 * i] = both ? s.first / s.second : 0.0;
-                arg[2 * i + 1] = both ? s.second / s.first : 0.0;
-            }
-            log1ps(arg, lg, 2 * n);
-            for (std::int64_t i = 0; i < n; ++i) {
-                Slot &s = slot_[static_cast<std::size_t>(i)];
-                if (!(arg[2 * i] < largest_ratio && arg[2 * i + 1] < largest_ratio)) {
-                    set_capacity(s, pair_eq::capacity(kind_, s.first, s.second),
-                                 pair_eq::capacity(kind_, s.second, s.first));
-                    continue;
-                }
-                const double sum = s.first + s.second;
-                set_capacity(s, sum * lg[2 * i], sum * lg[2 * i + 1]);
-            }
-            return;
-        case Divergence::jeffreys:
-            // (x - floor) (ln(1 + (x - floor) / y) + ln x - ln floor) each way:
-            // the ratios' log1p in the first 2n, the entries' logarithms after.
-            for (std::int64_t i = 0; i < n; ++i) {
-                const Slot &s = slot_[static_cast<std::size_t>(i)];
-                const bool both = s.first > 0.0 && s.second > 0.0;
-                arg[2 * i] = both ? (s.first - pair_eq::drain_floor) / s.second : 0.0;
-                arg[2 * i + 1] = both ? (s.second - pair_eq::drain_floor) / s.first : 0.0;
-                arg[2 * n + 2 * i] = both ? s.first : 1.0;
-                arg[2 * n + 2 * i + 1] = both ? s.second : 1.0;
-            }
-            log1ps(arg, lg, 2 * n);
-            logs(arg + 2 * n, lg + 2 * n, 2 * n);
-            for (std::int64_t i = 0; i < n; ++i) {
-                Slot &s = slot_[static_cast<std::size_t>(i)];
-                const double x = s.first, y = s.second;
-                const double gain_x = lg[2 * i], gain_y = lg[2 * i + 1];
-                const double log_x = lg[2 * n + 2 * i], log_y = lg[2 * n + 2 * i + 1];
-                const bool ratios = (x - pair_eq::drain_floor) / y < largest_ratio &&
-                                    (y - pair_eq::drain_floor) / x < largest_ratio;
-                if (!(x > 0.0 && y > 0.0) || !ratios) {
-                    set_capacity(s, pair_eq::capacity(kind_, x, y), pair_eq::capacity(kind_, y, x));
-                    continue;
-                }
-                static const double log_floor = std::log(pair_eq::drain_floor);
-                const double cap_x = x > pair_eq::drain_floor ? (x - pair_eq::drain_floor) * (gain_x + log_x - log_floor)
-                                                               : 0.0;
-                const double cap_y = y > pair_eq::drain_floor ? (y - pair_eq::drain_floor) * (gain_y + log_y - log_floor)
-                                                               : 0.0;
-                set_capacity(s, cap_x, cap_y);
-            }
-            return;
-        case Divergence::js:
-            // x ln 2 / 2 + js_term(y, x + y) each way, r = x / (x + 2y): the
-            // logarithms of 1 + r and 1 - r from the entries.
-            for (std::int64_t i = 0; i < n; ++i) {
-                const Slot &s = slot_[static_cast<std::size_t>(i)];
-                const double x = s.first, y = s.second, sum = x + y;
-                const double r1 = x > 0.0 ? x / (x + 2.0 * y) : 0.0, r2 = y > 0.0 ? y / (y + 2.0 * x) : 0.0;
-                arg[4 * i] = x > 0.0 ? 2.0 * sum / (x + 2.0 * y) : 1.0;
-                arg[4 * i + 1] = x > 0.0 ? 2.0 * y / (x + 2.0 * y) : 1.0;
-                arg[4 * i + 2] = y > 0.0 ? 2.0 * sum / (y + 2.0 * x) : 1.0;
-                arg[4 * i + 3] = y > 0.0 ? 2.0 * x / (y + 2.0 * x) : 1.0;
-                ratio_[2 * i] = r1;
-                ratio_[2 * i + 1] = r2;
-            }
-            logs(arg, lg, 4 * n);
-            for (std::int64_t i = 0; i < n; ++i) {
-                Slot &s = slot_[static_cast<std::size_t>(i)];
-                const double x = s.first, y = s.second;
-                const double *L = lg + 4 * i;
-                const double h_x = pair_eq::js_h_from(ratio_[2 * i], L[0], L[1]);
-                const double h_y = pair_eq::js_h_from(ratio_[2 * i + 1], L[2], L[3]);
-                const double cap_x = x > 0.0 ? 0.5 * x * ln2 + 0.25 * (x + 2.0 * y) * h_x : 0.0;
-                const double cap_y = y > 0.0 ? 0.5 * y * ln2 + 0.25 * (y + 2.0 * x) * h_y : 0.0;
-                set_capacity(s, cap_x, cap_y);
-            }
-            return;
-        default:
+        const bool logs_at_once =
+            kind_ == Divergence::reverse_kl || kind_ == Divergence::jeffreys || kind_ == Divergence::js;
+        if (!logs_at_once) {
             for (std::int64_t i = 0; i < n; ++i) {
                 Slot &s = slot_[static_cast<std::size_t>(i)];
                 set_capacity(s, pair_eq::capacity(kind_, s.first, s.second),
                              pair_eq::capacity(kind_, s.second, s.first));
             }
+            return;
+        }
+        // x the larger entry, y the smaller: reverse KL's (x + y) ln(1 + x / y), Jeffreys'
+        // (x - floor) (ln(1 + (x - floor) / y) + ln x - ln floor), Jensen-Shannon's
+        // x ln 2 / 2 + js_term(y, x + y) with the logarithms of 1 + r and 1 - r, r = x / (x + 2y).
+        for (std::int64_t i = 0; i < n; ++i) {
+            const Slot &s = slot_[static_cast<std::size_t>(i)];
+            const double x = std::max(s.first, s.second), y = std::min(s.first, s.second);
+            if (kind_ == Divergence::reverse_kl) {
+                arg[i] = y > 0.0 ? x / y : 0.0;
+            } else if (kind_ == Divergence::jeffreys) {
+                arg[i] = y > 0.0 ? (x - pair_eq::drain_floor) / y : 0.0;
+                arg[n + i] = x > 0.0 ? x : 1.0;
+            } else {
+                arg[i] = x > 0.0 ? 2.0 * (x + y) / (x + 2.0 * y) : 1.0;
+                arg[n + i] = x > 0.0 ? 2.0 * y / (x + 2.0 * y) : 1.0;
+            }
+        }
+        if (kind_ == Divergence::reverse_kl) {
+            log1ps(arg, lg, n);
+        } else {
+            if (kind_ == Divergence::jeffreys)
+                log1ps(arg, lg, n);
+            else
+                logs(arg, lg, n);
+            logs(arg + n, lg + n, n);
+        }
+        static const double log_floor = std::log(pair_eq::drain_floor);
+        for (std::int64_t i = 0; i < n; ++i) {
+            Slot &s = slot_[static_cast<std::size_t>(i)];
+            const double x = std::max(s.first, s.second), y = std::min(s.first, s.second);
+            double cap = 0.0;
+            if (!(arg[i] < largest_ratio)) {
+                cap = pair_eq::capacity(kind_, x, y);  // a ratio past the float range
+            } else if (kind_ == Divergence::reverse_kl) {
+                cap = y > 0.0 ? (x + y) * lg[i] : 0.0;
+            } else if (kind_ == Divergence::jeffreys) {
+                cap = y > 0.0 && x > pair_eq::drain_floor ? (x - pair_eq::drain_floor) * (lg[i] + lg[n + i] - log_floor)
+                                                          : 0.0;
+            } else if (x > 0.0) {
+                cap = 0.5 * x * ln2 + 0.25 * (x + 2.0 * y) * pair_eq::js_h_from(x / (x + 2.0 * y), lg[i], lg[n + i]);
+            }
+            cap = cap < pair_eq::largest_capacity ? cap : pair_eq::largest_capacity;
+            s.cap = cap;
+            // Known only where the first entry is the larger; else a lower bound (the smaller entry's own
+            // term for Jensen-Shannon, ln(1 + u) >= u - u^2 / 2 for reverse KL, ln y >= its binary
+            // exponent times ln 2 for Jeffreys), made exact in prepare_row where it does not decide.
+            if (s.first >= s.second)
+                s.cap_first = cap;
+            else if (kind_ == Divergence::reverse_kl)
+                s.cap_first = (x + y) * (y / x) * (1.0 - 0.5 * (y / x));
+            else if (kind_ == Divergence::jeffreys)
+                s.cap_first = y > pair_eq::drain_floor ? (y - pair_eq::drain_floor) * (std::ilogb(y) * ln2 - log_floor)
+                                                       : 0.0;
+            else
+                s.cap_first = 0.5 * y * ln2;
+            // Below by a margin, so that rounding cannot lift a bound over the capacity it bounds.
+            s.cap_first = std::max(0.0, std::min(s.cap_first * (1.0 - 1e-12), cap));
+            s.bound_only = s.first < s.second;
         }
     }
 
@@ -254,6 +242,10 @@ private:
         }
         for (std::int64_t k = base; k < base + pairs; ++k) {
             Slot &s = slot_[static_cast<std::size_t>(k)];
+            if (s.bound_only && s.cap_first < s.part) {
+                s.cap_first = std::min(pair_eq::capacity(kind_, s.first, s.second), s.cap);
+                s.bound_only = false;
+            }
             s.keep = s.cap_first >= s.part;
         }
     }
@@ -295,7 +287,7 @@ private:
             const double start = k >= 0.0 ? 2.0 * t / (k + root) : (root - k) / (2.0 * c2);
             const double hi = kind_ == Divergence::jeffreys ? a * (1.0 - jeffreys_kept) : a;
             // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
-            unknown_.push_back({i, a, b, t, start > 0.0 && start < hi ? start : 0.5 * hi, 0.0, hi});
+            unknown_.push_back({i, a, b, t, start > 0.0 && start < hi ? start : 0.5 * hi, 0.0, hi, inv_a, inv_b});
         }
         if (kind_ == Divergence::jeffreys)
             send_deep_drains();
@@ -307,13 +299,17 @@ private:
     void send_deep_drains() {
         const std::int64_t n = static_cast<std::int64_t>(unknown_.size());
         double *arg = arg_.data(), *lg = log_.data();
-        for (std::int64_t j = 0; j < n; ++j)
-            arg[j] = unknown_[static_cast<std::size_t>(j)].hi / unknown_[static_cast<std::size_t>(j)].b;
+        // Draining to a / 2^10 carries hi (ln(1 + hi / b) + 10 ln 2), at least 10 hi ln 2.
+        const double kept_drop = -std::log(jeffreys_kept);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const Unknown &u = unknown_[static_cast<std::size_t>(j)];
+            arg[j] = u.t <= u.hi * kept_drop ? 0.0 : u.hi / u.b;
+        }
         log1ps(arg, lg, n);
         std::int64_t kept = 0;
         for (std::int64_t j = 0; j < n; ++j) {
             const Unknown &u = unknown_[static_cast<std::size_t>(j)];
-            if (u.t <= u.hi * (lg[j] - std::log(jeffreys_kept))) {
+            if (u.t <= u.hi * (lg[j] + kept_drop)) {
                 unknown_[static_cast<std::size_t>(kept++)] = u;
                 continue;
             }
@@ -338,16 +334,16 @@ private:
                 double *A = arg + per * j;
                 if (kind_ == Divergence::js) {
                     // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
-                    const double to_b = 2.0 * u.b + u.x, to_a = 2.0 * u.a - u.x;
-                    A[0] = 2.0 * (u.b + u.x) / to_b;
-                    A[1] = 2.0 * u.b / to_b;
-                    A[2] = 2.0 * (u.a - u.x) / to_a;
-                    A[3] = 2.0 * u.a / to_a;
-                    ratio_[2 * j] = u.x / to_b;
-                    ratio_[2 * j + 1] = -u.x / to_a;
+                    const double to_b = 1.0 / (2.0 * u.b + u.x), to_a = 1.0 / (2.0 * u.a - u.x);
+                    A[0] = 2.0 * (u.b + u.x) * to_b;
+                    A[1] = 2.0 * u.b * to_b;
+                    A[2] = 2.0 * (u.a - u.x) * to_a;
+                    A[3] = 2.0 * u.a * to_a;
+                    ratio_[2 * j] = u.x * to_b;
+                    ratio_[2 * j + 1] = -u.x * to_a;
                 } else {
-                    A[0] = u.x / u.b;
-                    A[1] = -u.x / u.a;
+                    A[0] = u.x * u.inv_b;
+                    A[1] = -u.x * u.inv_a;
                 }
             }
             if (kind_ == Divergence::js)
@@ -359,23 +355,24 @@ private:
                 Unknown u = unknown_[static_cast<std::size_t>(j)];
                 const double *A = arg + per * j, *L = lg + per * j;
                 const double x = u.x, a = u.a, b = u.b;
+                const double into = 1.0 / (b + x), left = 1.0 / (a - x);
                 double g, slope, bend;
                 // ln(1 + m / b) from logarithms of its terms where m / b overflows.
                 const double up = kind_ == Divergence::js || A[0] < largest_ratio ? L[0] : pair_eq::log1p_ratio(x, b);
                 if (kind_ == Divergence::reverse_kl) {
                     g = a * pair_eq::psi_from(A[1], L[1]) + pair_eq::b_psi(b, x, up);
                     slope = up - L[1];
-                    bend = 1.0 / (b + x) + 1.0 / (a - x);
+                    bend = into + left;
                 } else if (kind_ == Divergence::jeffreys) {
                     const double gain = up - L[1];
                     g = x * gain;
-                    slope = gain + x / (b + x) + x / (a - x);
-                    bend = 1.0 / (b + x) + 1.0 / (a - x) + b / ((b + x) * (b + x)) + a / ((a - x) * (a - x));
+                    slope = gain + x * into + x * left;
+                    bend = into + left + b * into * into + a * left * left;
                 } else {
                     g = 0.25 * (2.0 * b + x) * pair_eq::js_h_from(ratio_[2 * j], L[0], L[1]) +
                         0.25 * (2.0 * a - x) * pair_eq::js_h_from(ratio_[2 * j + 1], L[2], L[3]);
                     slope = 0.5 * (L[0] - L[2]);
-                    bend = 0.5 * (1.0 / (b + x) - 1.0 / (2.0 * b + x) + 1.0 / (a - x) - 1.0 / (2.0 * a - x));
+                    bend = 0.5 * (into - 1.0 / (2.0 * b + x) + left - 1.0 / (2.0 * a - x));
                 }
                 const double residual = g - u.t;
                 bool done = std::fabs(residual) <= 1e-13 * u.t;
@@ -504,6 +501,10 @@ private:
             if (attempt == max_corrections || pairs == 0)
                 break;
             // The direction stays; the part stays within what it carries.
+            if (s.bound_only) {
+                s.cap_first = std::min(pair_eq::capacity(kind_, s.first, s.second), s.cap);
+                s.bound_only = false;
+            }
             s.part = std::clamp(s.part + (t - sum), 0.0, s.keep ? s.cap_first : s.cap);
             const double give = s.keep ? s.first : s.second, take = s.keep ? s.second : s.first;
             write(s, s.part > pair_eq::negligible ? pair_eq::drained(kind_, give, take, s.part)
