@@ -198,14 +198,16 @@ private:
                 cap = y > 0.0 && x > pair_eq::drain_floor ? (x - pair_eq::drain_floor) * (lg[i] + lg[n + i] - log_floor)
                                                           : 0.0;
             } else if (x > 0.0) {
-                cap = 0.5 * x * ln2 + 0.25 * (x + 2.0 * y) * pair_eq::js_h_from(x / (x + 2.0 * y), lg[i], lg[n + i]);
+                const double h = pair_eq::js_h_from(x / (x + 2.0 * y), arg[i], arg[n + i], lg[i], lg[n + i]);
+                cap = 0.5 * x * ln2 + 0.25 * (x + 2.0 * y) * h;
             }
             cap = cap < pair_eq::largest_capacity ? cap : pair_eq::largest_capacity;
             s.cap = cap;
             // Known only where the first entry is the larger; else a lower bound (the smaller entry's own
             // term for Jensen-Shannon, ln(1 + u) >= u - u^2 / 2 for reverse KL, ln y >= its binary
             // exponent times ln 2 for Jeffreys), made exact in prepare_row where it does not decide.
-            if (s.first >= s.second)
+            s.bound_only = s.first < s.second;
+            if (!s.bound_only)
                 s.cap_first = cap;
             else if (kind_ == Divergence::reverse_kl)
                 s.cap_first = (x + y) * (y / x) * (1.0 - 0.5 * (y / x));
@@ -214,9 +216,9 @@ private:
                                                        : 0.0;
             else
                 s.cap_first = 0.5 * y * ln2;
-            // Below by a margin, so that rounding cannot lift a bound over the capacity it bounds.
-            s.cap_first = std::max(0.0, std::min(s.cap_first * (1.0 - 1e-12), cap));
-            s.bound_only = s.first < s.second;
+            // A bound is taken a little lower, so that rounding cannot lift it over what it bounds.
+            if (s.bound_only)
+                s.cap_first = std::max(0.0, std::min(s.cap_first * (1.0 - 1e-12), cap));
         }
     }
 
@@ -339,8 +341,8 @@ private:
                     A[1] = 2.0 * u.b * to_b;
                     A[2] = 2.0 * (u.a - u.x) * to_a;
                     A[3] = 2.0 * u.a * to_a;
-                    ratio_[2 * j] = u.x * to_b;
-                    ratio_[2 * j + 1] = -u.x * to_a;
+                    ratio_[2 * j] = u.x / (2.0 * u.b + u.x);
+                    ratio_[2 * j + 1] = -u.x / (2.0 * u.a - u.x);
                 } else {
                     A[0] = u.x * u.inv_b;
                     A[1] = -u.x * u.inv_a;
@@ -369,8 +371,8 @@ private:
                     slope = gain + x * into + x * left;
                     bend = into + left + b * into * into + a * left * left;
                 } else {
-                    g = 0.25 * (2.0 * b + x) * pair_eq::js_h_from(ratio_[2 * j], L[0], L[1]) +
-                        0.25 * (2.0 * a - x) * pair_eq::js_h_from(ratio_[2 * j + 1], L[2], L[3]);
+                    g = 0.25 * (2.0 * b + x) * pair_eq::js_h_from(ratio_[2 * j], A[0], A[1], L[0], L[1]) +
+                        0.25 * (2.0 * a - x) * pair_eq::js_h_from(ratio_[2 * j + 1], A[2], A[3], L[2], L[3]);
                     slope = 0.5 * (L[0] - L[2]);
                     bend = 0.5 * (into - 1.0 / (2.0 * b + x) + left - 1.0 / (2.0 * a - x));
                 }
@@ -449,8 +451,8 @@ private:
                     if (d == 0.0)
                         continue;
                     if (kind_ == Divergence::js) {
-                        const double *L = lg + 4 * i + 2 * e;
-                        sum += 0.25 * (p[e] + q[e]) * pair_eq::js_h_from(ratio_[2 * i + e], L[0], L[1]);
+                        const double *L = lg + 4 * i + 2 * e, *A = arg + 4 * i + 2 * e;
+                        sum += 0.25 * (p[e] + q[e]) * pair_eq::js_h_from(ratio_[2 * i + e], A[0], A[1], L[0], L[1]);
                         continue;
                     }
                     const double x = arg[2 * i + e], L = lg[2 * i + e];

@@ -49,16 +49,15 @@ inline double psi_from(double x, double log1p_x) noexcept {
 
 inline double psi(double x) noexcept { return psi_from(x, std::fabs(x) < 0x1p-8 ? 0.0 : std::log1p(x)); }
 
-// (1 + r) ln(1 + r) + (1 - r) ln(1 - r) for |r| <= 1 from log_up = ln(1 + r)
-// and log_down = ln(1 - r), each taken from a ratio of entries (1 + r formed
-// from r would lose the digits of an entry near 0): near 0 its series
+// (1 + r) ln(1 + r) + (1 - r) ln(1 - r) for |r| <= 1, from up = 1 + r and
+// down = 1 - r as ratios of entries (1 +- r formed from r would lose the
+// digits of an entry near 0) and their logarithms: near 0 its series
 // sum_k>=1 r^2k / (k (2k - 1)) to r^10 (the logarithms are then not read);
 // elsewhere it loses at most 2 / |r| units in the last place.
-inline double js_h_from(double r, double log_up, double log_down) noexcept {
+inline double js_h_from(double r, double up, double down, double log_up, double log_down) noexcept {
     const double r2 = r * r;
     if (r2 < 0x1p-16)
         return r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45)))));
-    const double up = 1.0 + r, down = 1.0 - r;
     return (up > 0.0 ? up * log_up : 0.0) + (down > 0.0 ? down * log_down : 0.0);
 }
 
@@ -69,7 +68,7 @@ inline double js_term(double p, double q) noexcept {
         return 0.0;
     const double r = (q - p) / s;
     if (r * r < 0x1p-16)
-        return 0.25 * s * js_h_from(r, 0.0, 0.0);
+        return 0.25 * s * js_h_from(r, 0.0, 0.0, 0.0, 0.0);
     return 0.5 * ((q > 0.0 ? q * std::log(2.0 * q / s) : 0.0) + (p > 0.0 ? p * std::log(2.0 * p / s) : 0.0));
 }
 
