@@ -323,9 +323,9 @@ private:
 
     // Halley's steps on all unknowns at once, each within its bracket (a
     // bisection where a step leaves it). A pair stops on its own residual:
-    // within 1e-13 of its part, or after the step from within 1e-6 (the
-    // steps converge cubically, so that leaves about 1e-18) away from the
-    // drained end.
+    // within 1e-13 of its part, or after the step from within 1e-4 (the
+    // steps converge cubically, so that leaves about 1e-12, far inside the
+    // rows' tolerance) away from the drained end.
     void solve_together() {
         double *arg = arg_.data(), *lg = log_.data();
         const int per = kind_ == Divergence::js ? 4 : 2;
@@ -388,7 +388,7 @@ private:
                         next = 0.5 * (u.lo + u.hi);
                     // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
                     // without bound; there the pair stops on its residual alone.
-                    const bool cubic = std::fabs(residual) <= 1e-6 * u.t && x <= 0.9375 * a;
+                    const bool cubic = std::fabs(residual) <= 1e-4 * u.t && x <= 0.9375 * a;
                     done = cubic || next == x || !(u.hi - u.lo > 4.0 * DBL_EPSILON * u.hi);
                     u.x = next;
                 }
