@@ -67,6 +67,22 @@ private:
     bool held_ = false;
 };
 
+// [(row, outcome, capacity), ...] for the rows that did not reach their target.
+PyObject *report_list(const std::vector<RowReport> &reports) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
+    if (!list)
+        return nullptr;
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+        const RowReport &report = reports[k];
+        PyObject *item = Py_BuildValue("(Lid)", static_cast<long long>(report.row), static_cast<int>(report.outcome),
+                                       report.capacity);
+        if (!item)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+    }
+    return list.release();
+}
+
 constexpr const char perturb_rows_doc[] =
     "perturb_rows(prob, target, shares, cols, out, workers)\n--\n\n"
     "Writes each row of prob, moved to its target, into out (rows x columns,\n"
@@ -132,18 +148,7 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
             PyErr_SetString(PyExc_ValueError, "perturb_rows: a column number is out of range");
             return nullptr;
         }
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
-        if (!list)
-            return nullptr;
-        for (std::size_t k = 0; k < reports.size(); ++k) {
-            const RowReport &report = reports[k];
-            PyObject *item = Py_BuildValue("(Lid)", static_cast<long long>(report.row),
-                                           static_cast<int>(report.outcome), report.capacity);
-            if (!item)
-                return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-        }
-        return list.release();
+        return report_list(reports);
     });
 }
 
@@ -263,18 +268,7 @@ PyObject *perturb_rows_divergence(PyObject *, PyObject *const *args, Py_ssize_t 
                                                                      static_cast<int>(workers));
             }))
             return nullptr;
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
-        if (!list)
-            return nullptr;
-        for (std::size_t k = 0; k < reports.size(); ++k) {
-            const RowReport &report = reports[k];
-            PyObject *item = Py_BuildValue("(Lid)", static_cast<long long>(report.row),
-                                           static_cast<int>(report.outcome), report.capacity);
-            if (!item)
-                return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-        }
-        return list.release();
+        return report_list(reports);
     });
 }
 

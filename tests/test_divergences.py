@@ -4,7 +4,6 @@ below each row's capacity on rows with zeros, one-hot rows and 2 to 10^4
 columns, no mass into an entry where the divergence would be infinite, the
 capacities and the by-mass pairing that carries the most, refusals, workers,
 Dask and the names."""
-import ctypes
 import itertools
 import warnings
 
@@ -15,6 +14,7 @@ from scipy import special, stats
 from scipy.spatial import distance
 
 from massdrift_api import ATOL, DIVERGENCES, RTOL, _compiled, _divergence_rows, divergence, perturb
+from test_core import lanes, one_hot, with_zeros  # noqa: F401  (lanes: a fixture)
 
 pytestmark = pytest.mark.skipif(not _compiled.use_core, reason="the compiled core is not built")
 
@@ -67,25 +67,12 @@ def exact_divergence(kind, p, q):
         return mpmath.sqrt(total) if kind == "hellinger" else total
 
 
-def one_hot(rng, rows, columns):
-    prob = np.zeros((rows, columns))
-    prob[np.arange(rows), rng.integers(0, columns, rows)] = 1.0
-    return prob
-
-
-def with_zeros(rng, rows, columns):
-    prob = rng.dirichlet(np.ones(columns), rows)
-    prob[rng.random((rows, columns)) < 0.4] = 0.0
-    prob[:, 0] += 1e-3
-    return prob / prob.sum(axis=1, keepdims=True)
-
-
 ROWS = {
     "dirichlet 10": lambda g: g.dirichlet(np.ones(10), 400),
     "two columns": lambda g: g.dirichlet(np.ones(2), 200),
     "odd width": lambda g: g.dirichlet(np.ones(7), 200),
-    "zeros": lambda g: with_zeros(g, 300, 12),
-    "one-hot": lambda g: one_hot(g, 60, 6),
+    "zeros": lambda g: with_zeros(300, 12, g),
+    "one-hot": lambda g: one_hot(60, 6, g),
     "spiky": lambda g: g.dirichlet(np.full(10, 0.05), 300),
     "wide": lambda g: g.dirichlet(np.full(10_000, 0.3), 3),
 }
@@ -95,7 +82,7 @@ ROWS = {
 def moved():
     """(prob, a result that moved every entry a little or a lot) on rows with zeros."""
     rng = np.random.default_rng(11)
-    p = with_zeros(rng, 40, 9)
+    p = with_zeros(40, 9, rng)
     q = p * np.exp(rng.normal(0.0, np.where(np.arange(40)[:, None] < 20, 1e-6, 1.0), p.shape))
     return p, q / q.sum(axis=1, keepdims=True)
 
@@ -174,21 +161,10 @@ def test_every_target_up_to_the_capacity_is_reached(kind, rows):
         assert abs(exact - goal[row]) <= RTOL * goal[row] + ATOL, (row, exact, goal[row])
 
 
-@pytest.fixture(params=[8, 4, 1], ids=["lanes8", "lanes4", "scalar"])
-def lanes(request):
-    """Caps the lanes of the core's logarithms (a CPU without them runs its widest)."""
-    import massdrift_api._core as core
-
-    cap = ctypes.c_int.in_dll(ctypes.CDLL(core.__file__), "massdrift_frontdoor_lanes")
-    old, cap.value = cap.value, request.param
-    yield request.param
-    cap.value = old
-
-
 @pytest.mark.parametrize("kind", ["reverse_kl", "jeffreys", "js"])
 def test_every_kernel_width_keeps_the_guarantees(kind, lanes):
     rng = np.random.default_rng(5)
-    prob = np.vstack([with_zeros(rng, 200, 8), rng.dirichlet(np.full(8, 0.1), 200)])
+    prob = np.vstack([with_zeros(200, 8, rng), rng.dirichlet(np.full(8, 0.1), 200)])
     goal = rng.uniform(0.01, 0.2, prob.shape[0])
     check_guarantees(kind, prob, perturb(prob, goal, divergence=kind, rng=1), goal)
 
@@ -294,7 +270,7 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
 @pytest.mark.parametrize("kind", OTHERS)
 def test_every_workers_value_gives_the_same_bits(kind):
     rng = np.random.default_rng(8)
-    prob = with_zeros(rng, 3000, 10)
+    prob = with_zeros(3000, 10, rng)
     goal = rng.uniform(0.0, 0.3, 3000)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

@@ -3,6 +3,9 @@ core: the by-mass pairing that carries the most under each kind, and the
 core's reports turned into the front door's errors and warnings."""
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import TypeAlias
+
 import numpy as np
 
 from . import _compiled
@@ -16,6 +19,11 @@ _NO_MASS_INTO_ZERO = ("reverse_kl", "jeffreys", "chi2")
 # What the core reports for a row that did not reach its target.
 _UNREACHABLE = 1
 _MISSED = 2
+
+# The core's row work on (prob, target, shares, cols): the result, and [(row, outcome, capacity), ...] for the rows
+# that did not reach their target.
+Solved: TypeAlias = tuple[Float64Array, list[tuple[int, int, float]]]
+Solve: TypeAlias = Callable[[Float64Array, Float64Array, Float64Array, Int64Array], Solved]
 
 
 def best_pairing(kind: str, p: Float64Array) -> Int64Array:
@@ -56,24 +64,13 @@ def pairing_capacity(kind: str, p: Float64Array, cols: Int64Array) -> Float64Arr
     return capacity
 
 
-def _solve(kind: str, p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array, workers: int
-           ) -> tuple[Float64Array, list[tuple[int, int, float]]]:
-    assert _compiled._core is not None
-    out = np.empty(p.shape)
-    reports = _compiled._core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers)
-    return out, reports
-
-
-def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array,
-                       on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
-                       workers: int) -> Float64Array:
-    """Every row moved to its target under `kind`, the rows that fall short
-    repaired (with `repair`, given the pairing that carries the most) or
-    reported as for KL."""
-    if _compiled._core is None:
-        raise RuntimeError(f"divergence={kind!r} runs on the compiled core massdrift_api._core, which is not built")
-    p, t, shares, cols = (_compiled._aligned(a) for a in (p, t, shares, cols))
-    out, reports = _solve(kind, p, t, shares, cols, workers)
+def solve_on_core(solve: Solve, best_pairing_capacity: Callable[[Float64Array], tuple[Int64Array, Float64Array]],
+                  p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array, on_unreachable: str,
+                  repair: bool, first_row: int, stacklevel: int) -> Float64Array:
+    """The rows solved by `solve` (the core's row work of one divergence), the rows that fall short repaired
+    (with `repair`, given the pairing that `best_pairing_capacity` finds, which then carries the most) or
+    reported as the numpy path of KL reports them."""
+    out, reports = solve(p, t, shares, cols)
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
@@ -81,12 +78,11 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
     unsolved = [row for row, outcome, _ in reports if outcome == _MISSED]
     shortfall = Shortfall()
     if short.size:
-        best = best_pairing(kind, p[short])
-        most = pairing_capacity(kind, p[short], best)
+        best, most = best_pairing_capacity(p[short])
         if repair:
             # The drawn pairing falls short: the row is paired by mass and solved again.
             cols[short] = best
-            again, redone = _solve(kind, p[short], t[short], shares[short], cols[short], workers)
+            again, redone = solve(p[short], t[short], shares[short], cols[short])
             out[short] = again
             still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
             carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])
@@ -98,3 +94,26 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
     shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
     report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
     return out
+
+
+def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array,
+                       on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
+                       workers: int) -> Float64Array:
+    """Every row moved to its target under `kind`, the rows that fall short
+    repaired (with `repair`, given the pairing that carries the most) or
+    reported as for KL."""
+    core = _compiled._core
+    if core is None:
+        raise RuntimeError(f"divergence={kind!r} runs on the compiled core massdrift_api._core, which is not built")
+
+    def solve(p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array) -> Solved:
+        out = np.empty(p.shape)
+        return out, core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers)
+
+    def best_pairing_capacity(p: Float64Array) -> tuple[Int64Array, Float64Array]:
+        best = best_pairing(kind, p)
+        return best, pairing_capacity(kind, p, best)
+
+    p, t, shares, cols = (_compiled._aligned(a) for a in (p, t, shares, cols))
+    return solve_on_core(solve, best_pairing_capacity, p, t, shares, cols, on_unreachable, repair, first_row,
+                         stacklevel + 1)
