@@ -1,14 +1,14 @@
 // The row work of the divergences other than KL (see divergence_rows.hpp).
 //
 // Rows are taken in chunks of about `chunk_pairs` pairs: the chunk's
-// capacities in both directions, the allocation of each row's target
-// (Hellinger's squared), each pair's equation solved, and each row checked
-// on its rounded output; what a row misses is added to the part of the pair
-// that carries the most, up to `max_corrections` times. The logarithms of
-// the capacities, of the solves of reverse KL, Jeffreys and Jensen-Shannon
-// and of the checks are taken for the whole chunk at once (log1ps, on
-// vector lanes where the CPU has them); every lane computes on its own
-// inputs, so no pair's result depends on the others of its chunk.
+// capacities, the allocation of each row's target (Hellinger's squared),
+// each pair's equation solved, and each row checked on its rounded output;
+// what a row misses is added to the part of the pair that carries the most,
+// up to `max_corrections` times. For reverse KL, Jeffreys and Jensen-Shannon
+// the logarithms of the capacities, of the solves and of the checks are
+// taken for the whole chunk at once (logs and log1ps, on vector lanes where
+// the CPU has them); every lane computes on its own inputs, so no pair's
+// result depends on the others of its chunk, nor on `workers`.
 #include "solver/divergence_rows.hpp"
 
 #include "solver/allocation.hpp"
