@@ -4,6 +4,7 @@
 // writes the result into the output array it is handed (the draws: into a
 // new array).
 #include "common/barrier.hpp"
+#include "solver/divergence_rows.hpp"
 #include "solver/double_rows.hpp"
 #include "solver/row_draws.hpp"
 
@@ -68,6 +69,22 @@ private:
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// [(row, outcome, capacity), ...] for the rows that did not reach their target.
+PyObject *report_list(const std::vector<RowReport> &reports) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
+    if (!list)
+        return nullptr;
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+        const RowReport &report = reports[k];
+        PyObject *item = Py_BuildValue("(Lid)", static_cast<long long>(report.row), static_cast<int>(report.outcome),
+                                       report.capacity);
+        if (!item)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+    }
+    return list.release();
+}
 
 constexpr const char perturb_rows_doc[] =
     "perturb_rows(prob, target, shares, cols, out, workers)\n--\n\n"
@@ -134,18 +151,153 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
             PyErr_SetString(PyExc_ValueError, "perturb_rows: a column number is out of range");
             return nullptr;
         }
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
-        if (!list)
-            return nullptr;
-        for (std::size_t k = 0; k < reports.size(); ++k) {
-            const RowReport &report = reports[k];
-            PyObject *item = Py_BuildValue("(Lid)", static_cast<long long>(report.row),
-                                           static_cast<int>(report.outcome), report.capacity);
-            if (!item)
-                return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+        return report_list(reports);
+    });
+}
+
+// The divergences of the other row work, by the names the front door takes.
+bool divergence_kind(PyObject *name, massdrift::solver::Divergence &kind) {
+    using massdrift::solver::Divergence;
+    static constexpr struct {
+        const char *name;
+        Divergence kind;
+    } kinds[] = {{"reverse_kl", Divergence::reverse_kl}, {"jeffreys", Divergence::jeffreys},
+                 {"js", Divergence::js},                 {"hellinger", Divergence::hellinger},
+                 {"tv", Divergence::tv},                 {"chi2", Divergence::chi2}};
+    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!text) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "kind must be a str");
+        return false;
+    }
+    for (const auto &entry : kinds)
+        if (std::strcmp(text, entry.name) == 0) {
+            kind = entry.kind;
+            return true;
         }
-        return list.release();
+    PyErr_Format(PyExc_ValueError, "unknown divergence kind %R", name);
+    return false;
+}
+
+// The arrays of one call of the divergences' row work, checked and viewed.
+struct DivergenceCall {
+    massdrift::solver::Divergence kind{};
+    Buffer prob, target, shares, cols;
+    RowsProblem problem;
+
+    // kind, prob, target, shares, cols from args[0..4]; target and shares are
+    // skipped (and may be None) without `with_targets`.
+    bool take(PyObject *const *args, bool with_targets) {
+        if (!divergence_kind(args[0], kind) || !prob.take(args[1], "prob", 2, false, false) ||
+            (with_targets && (!target.take(args[2], "target", 1, false, false) ||
+                              !shares.take(args[3], "shares", 2, false, false))) ||
+            !cols.take(args[4], "cols", 2, true, false))
+            return false;
+        const Py_ssize_t rows = prob.shape(0), pairs = cols.shape(1) / 2;
+        if (cols.shape(0) != rows || cols.shape(1) != 2 * pairs ||
+            (with_targets && (target.shape(0) != rows || shares.shape(0) != rows || shares.shape(1) != pairs))) {
+            PyErr_SetString(PyExc_ValueError, "inconsistent shapes");
+            return false;
+        }
+        problem.rows = rows;
+        problem.columns = prob.shape(1);
+        problem.pairs = pairs;
+        problem.prob = Matrix<double>{prob.data<double>(), prob.stride(0), prob.stride(1)};
+        if (with_targets) {
+            problem.target = target.data<double>();
+            problem.target_stride = target.stride(0);
+            problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
+        }
+        problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        return true;
+    }
+
+    // Runs `work` with the interpreter lock released, once every column
+    // number is in range (they come checked, but a stray one must not write
+    // out of bounds).
+    template <class Work>
+    bool run(Work &&work) {
+        std::exception_ptr failure;
+        bool in_range = true;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            for (std::int64_t row = 0; row < problem.rows && in_range; ++row)
+                for (std::int64_t k = 0; k < 2 * problem.pairs; ++k) {
+                    const std::int64_t column = problem.cols.at(row, k);
+                    in_range = in_range && column >= 0 && column < problem.columns;
+                }
+            if (in_range)
+                work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!in_range)
+            PyErr_SetString(PyExc_ValueError, "a column number is out of range");
+        return in_range;
+    }
+};
+
+constexpr const char perturb_rows_divergence_doc[] =
+    "perturb_rows_divergence(kind, prob, target, shares, cols, out, workers)\n--\n\n"
+    "perturb_rows for the divergence kind ('reverse_kl', 'jeffreys', 'js',\n"
+    "'hellinger', 'tv' or 'chi2'); targets and capacities in the kind's own\n"
+    "units (the Hellinger distance, not its square).";
+
+PyObject *perturb_rows_divergence(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 7) {
+            PyErr_Format(PyExc_TypeError, "perturb_rows_divergence() takes 7 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        DivergenceCall call;
+        Buffer out;
+        if (!call.take(args, true) || !out.take(args[5], "out", 2, false, true))
+            return nullptr;
+        const long workers = PyLong_AsLong(args[6]);
+        if (workers == -1 && PyErr_Occurred())
+            return nullptr;
+        const RowsProblem &problem = call.problem;
+        if (workers < 1 || out.shape(0) != problem.rows || out.shape(1) != problem.columns || out.stride(1) != 1 ||
+            out.stride(0) != problem.columns) {
+            PyErr_SetString(PyExc_ValueError, "perturb_rows_divergence: inconsistent shapes or workers");
+            return nullptr;
+        }
+        std::vector<RowReport> reports;
+        if (!call.run([&] {
+                reports = massdrift::solver::perturb_rows_divergence(call.kind, problem, out.data<double>(),
+                                                                     static_cast<int>(workers));
+            }))
+            return nullptr;
+        return report_list(reports);
+    });
+}
+
+constexpr const char pairing_capacity_doc[] =
+    "pairing_capacity(kind, prob, cols, capacity)\n--\n\n"
+    "Writes what the pairs of each row of prob (cols, as perturb_rows takes\n"
+    "them) carry together under the divergence kind into capacity (rows).";
+
+PyObject *pairing_capacity(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 4) {
+            PyErr_Format(PyExc_TypeError, "pairing_capacity() takes 4 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        PyObject *const call_args[] = {args[0], args[1], Py_None, Py_None, args[2]};
+        DivergenceCall call;
+        Buffer capacity;
+        if (!call.take(call_args, false) || !capacity.take(args[3], "capacity", 1, false, true))
+            return nullptr;
+        if (capacity.shape(0) != call.problem.rows || capacity.stride(0) != 1) {
+            PyErr_SetString(PyExc_ValueError, "pairing_capacity: capacity must be contiguous, one per row");
+            return nullptr;
+        }
+        if (!call.run([&] { massdrift::solver::pairing_capacity(call.kind, call.problem, capacity.data<double>()); }))
+            return nullptr;
+        return Py_NewRef(Py_None);
     });
 }
 
@@ -381,6 +533,11 @@ PyMethodDef core_methods[] = {
      draw_orders_doc},
     {"draw_words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_words)), METH_FASTCALL,
      draw_words_doc},
+    {"perturb_rows_divergence",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(perturb_rows_divergence)), METH_FASTCALL,
+     perturb_rows_divergence_doc},
+    {"pairing_capacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairing_capacity)),
+     METH_FASTCALL, pairing_capacity_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 // residual, so no pair's result depends on the chunk it was solved in.
 #include "solver/double_rows.hpp"
 
+#include "solver/allocation.hpp"
 #include "solver/pair_newton.hpp"
 
 #include <algorithm>
@@ -62,16 +63,6 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
     return cap > 0.0 ? cap : 0.0;
 }
 
-// t * (w / total), formed so that a share whose quotient is subnormal keeps
-// its bits (w / total is exact to the last place before it is scaled by t).
-double share_of(double t, double w, double total) noexcept {
-    const double quotient = w / total;
-    if (quotient >= DBL_MIN || w == 0.0)
-        return t * quotient;
-    // w < 4 * total here, so w * 2^600 cannot overflow.
-    return std::ldexp(t * (std::ldexp(w, 600) / total), -600);
-}
-
 struct PairSlot {
     std::int64_t give_at;  // flat positions in the output
     std::int64_t take_at;
@@ -92,7 +83,7 @@ struct RowSlot {
 
 class Worker {
 public:
-    explicit Worker(const RowsProblem &problem) : p_(problem) {
+    explicit Worker(const RowsProblem &problem) : p_(problem), allocation_(problem.pairs) {
         const std::int64_t pairs = std::max<std::int64_t>(p_.pairs, 1);
         rows_per_chunk_ = std::max<std::int64_t>(1, chunk_pairs / pairs);
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
@@ -110,12 +101,6 @@ public:
         log_.resize(4 * slots);
         moving_.resize(slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
-        const std::size_t per_row = static_cast<std::size_t>(p_.pairs);
-        weight_.resize(per_row);
-        per_share_.resize(per_row);
-        order_.resize(per_row);
-        suffix_.resize(per_row + 1);
-        active_.resize(per_row);
     }
 
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
@@ -203,9 +188,7 @@ private:
     std::vector<std::int64_t> moving_;
     std::vector<RowSlot> row_;
     // One row's allocation.
-    std::vector<double> weight_, per_share_, suffix_;
-    std::vector<std::int64_t> order_;
-    std::vector<std::uint8_t> active_;
+    Allocation allocation_;
 
     double target_of(std::int64_t row) const noexcept { return p_.target[row * p_.target_stride]; }
 
@@ -250,7 +233,8 @@ private:
             reports.push_back({row, RowOutcome::unreachable, row_cap});
             std::copy(cap, cap + pairs, part);
         } else if (t > 0.0) {
-            allocate(row, t, cap, part);
+            allocation_.allocate(t, p_.shares.data + row * p_.shares.row_stride, p_.shares.column_stride, cap,
+                                 part);
             r.check = true;
         }
         finish_slots(base);
@@ -266,83 +250,6 @@ private:
             s.give = keep ? s.first : s.second;
             s.take = keep ? s.second : s.first;
         }
-    }
-
-    // Each pair's part of the row's target, in proportion to the shares. A
-    // pair whose part would exceed what it can carry gives its share up to
-    // the other pairs, until every part fits; pairs leave in the order of
-    // what they carry per unit of share, so a sort finds the pairs that stay.
-    // A row whose shares all end up given away takes parts in proportion to
-    // what the pairs carry; the caller has ensured t <= the row's capacity.
-    void allocate(std::int64_t row, double t, const double *cap, double *part) {
-        const std::int64_t pairs = p_.pairs;
-        double total = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            weight_[k] = p_.shares.at(row, k);
-            total += weight_[k];
-        }
-        if (!(total < infinity)) {
-            total = 0.0;
-            for (std::int64_t k = 0; k < pairs; ++k)
-                total += weight_[k] *= 0x1p-64;
-        }
-        bool fits = total > 0.0;
-        for (std::int64_t k = 0; k < pairs && fits; ++k) {
-            part[k] = share_of(t, weight_[k], total);
-            fits = part[k] <= cap[k];
-        }
-        if (fits)
-            return;
-        std::int64_t count = 0;
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            part[k] = 0.0;
-            if (cap[k] > 0.0 && weight_[k] > 0.0) {
-                order_[count++] = k;
-                per_share_[k] = cap[k] / weight_[k];
-            }
-        }
-        // cap / w rises along the order; ties keep the column order.
-        std::sort(order_.begin(), order_.begin() + count, [&](std::int64_t i, std::int64_t j) {
-            return per_share_[i] < per_share_[j] || (per_share_[i] == per_share_[j] && i < j);
-        });
-        suffix_[count] = 0.0;
-        for (std::int64_t m = count - 1; m >= 0; --m)
-            suffix_[m] = suffix_[m + 1] + weight_[order_[m]];
-        std::int64_t stay = 0;
-        while (stay < count && share_of(t, weight_[order_[stay]], suffix_[stay]) > cap[order_[stay]])
-            ++stay;
-        // The pairs left fit in exact arithmetic; any that rounding puts over
-        // leave too, as they would one pass at a time.
-        std::fill(active_.begin(), active_.begin() + pairs, std::uint8_t{0});
-        for (std::int64_t m = stay; m < count; ++m)
-            active_[order_[m]] = 1;
-        total = suffix_[stay];
-        for (bool over = true; over && total > 0.0;) {
-            over = false;
-            for (std::int64_t m = stay; m < count; ++m) {
-                const std::int64_t k = order_[m];
-                if (active_[k] && share_of(t, weight_[k], total) > cap[k]) {
-                    active_[k] = 0;
-                    over = true;
-                }
-            }
-            if (over) {
-                total = 0.0;
-                for (std::int64_t m = stay; m < count; ++m)
-                    if (active_[order_[m]])
-                        total += weight_[order_[m]];
-            }
-        }
-        if (total > 0.0) {
-            for (std::int64_t k = 0; k < pairs; ++k)
-                part[k] = active_[k] ? share_of(t, weight_[k], total) : 0.0;
-            return;
-        }
-        double cap_total = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k)
-            cap_total += cap[k];
-        for (std::int64_t k = 0; k < pairs; ++k)
-            part[k] = share_of(t, cap[k], cap_total);
     }
 
     double row_divergence(const RowSlot &r, const double *out) const noexcept {

@@ -87,9 +87,15 @@ def test_mypy_knows_the_front_door(mypy, tmp_path):
         lazy: da.Array = massdrift_dask.perturb(chunked, 0.1, split=np.ones((4, 1)), pairs=chunked.astype(int)[:, None])
         massdrift_dask.perturb(chunked, 0.1, split="stick")
         massdrift_dask.perturb(chunked, 0.1, pairs="equal")
+        massdrift_api.perturb([[0.5, 0.5]], 0.1, divergence="psi")
+        massdrift_api.divergence([[0.5, 0.5]], out, kind="Hellinger")
+        massdrift_dask.perturb(chunked, 0.1, divergence="jsd")
+        psi: npt.NDArray[np.float64] = massdrift_api.divergence([[0.5, 0.5]], out, kind="jeffreys")
+        shifted = massdrift_api.perturb([[0.5, 0.5]], 0.1, divergence="tv")
     """))
     out = mypy("front.py", cwd=tmp_path).stdout
     assert "front.py:5:" not in out and "front.py:6:" not in out and "front.py:15:" not in out, out
-    for line in (7, 8, 9, 10, 16, 17):
+    assert "front.py:21:" not in out and "front.py:22:" not in out, out
+    for line in (7, 8, 9, 10, 16, 17, 18, 19, 20):
         assert f"front.py:{line}: error: Argument" in out, out
     assert "front.py:11: error: Too many positional arguments" in out, out

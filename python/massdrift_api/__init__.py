@@ -10,6 +10,8 @@
 inputs, keyword defaults, a SPEC 7 `rng`, clear errors, and, in double
 precision, every row at its target to |achieved - target| <= 1e-9 * target +
 1e-14. `divergence` is the check: each row's sum of p * ln(p / p').
+`divergence="reverse_kl"`, "jeffreys" (the PSI), "js", "hellinger", "tv" or
+"chi2" (`DIVERGENCES`) prescribes another divergence, with the same promise.
 
 The toolkit's entry points `massdrift.KLMassDrift` and
 `massdrift.KLMassDriftConstruct` stay the low-level interface;
@@ -18,10 +20,11 @@ The toolkit's entry points `massdrift.KLMassDrift` and
 from ._divergence import divergence
 from ._double import ATOL, RTOL
 from ._perturb import perturb
-from ._types import OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike, SplitMethod
+from ._types import (DIVERGENCES, Divergence, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
+                     SplitMethod)
 from ._validation import ROW_SUM_TOLERANCE
 
 __all__ = [
-    "ATOL", "OnUnreachable", "PairMethod", "PairsLike", "Precision", "RNGLike", "ROW_SUM_TOLERANCE", "RTOL",
-    "SharesLike", "SplitMethod", "divergence", "perturb",
+    "ATOL", "DIVERGENCES", "Divergence", "OnUnreachable", "PairMethod", "PairsLike", "Precision", "RNGLike",
+    "ROW_SUM_TOLERANCE", "RTOL", "SharesLike", "SplitMethod", "divergence", "perturb",
 ]

@@ -24,10 +24,6 @@ except ImportError:  # a checkout run without a build: the numpy path
 #: Whether double precision runs on the compiled core (else the numpy reference).
 use_core: bool = _core is not None
 
-# What the core reports for a row that did not reach its target.
-_UNREACHABLE = 1
-_MISSED = 2
-
 
 def resolve_workers(workers: Any) -> int:
     """Threads for `workers` as scipy counts them: n >= 1, or -1 for every CPU (-2 all but one, ...)."""
@@ -69,33 +65,17 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
     fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
     path reports them."""
-    from ._double import Shortfall, best_pairing_capacity, report
+    from ._divergence_rows import Solved, solve_on_core
+    from ._double import best_pairing_capacity
 
-    assert _core is not None
+    core = _core
+    assert core is not None
+
+    def solve(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
+              cols: npt.NDArray[np.int64]) -> Solved:
+        out = np.empty(p.shape)
+        return out, core.perturb_rows(p, t, shares, cols, out, workers)
+
     p, t, shares, cols = _aligned(p), _aligned(t), _aligned(shares), _aligned(cols)
-    out = np.empty(p.shape)
-    reports = _core.perturb_rows(p, t, shares, cols, out, workers)
-    if not reports:
-        return out
-    short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
-    carried = np.array([capacity for _, outcome, capacity in reports if outcome == _UNREACHABLE])
-    unsolved = [row for row, outcome, _ in reports if outcome == _MISSED]
-    shortfall = Shortfall()
-    if short.size:
-        best, most = best_pairing_capacity(p[short])
-        if repair:
-            # The drawn pairing falls short: the row is paired by mass and solved again.
-            cols[short] = best
-            again = np.empty((short.size, p.shape[1]))
-            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers)
-            out[short] = again
-            still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
-            carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])
-            unsolved += [int(short[row]) for row, outcome, _ in redone if outcome == _MISSED]
-            short, most = short[still], most[still]
-        shortfall.rows.append(short + first_row)
-        shortfall.carried.append(carried)
-        shortfall.best.append(most)
-    shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
-    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
-    return out
+    return solve_on_core(solve, best_pairing_capacity, p, t, shares, cols, on_unreachable, repair, first_row,
+                         stacklevel + 1)

@@ -5,18 +5,21 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _compiled
+from ._divergence import check_kind
+from ._divergence_rows import perturb_divergence
 from ._double import perturb_double
 from ._single import perturb_single
 from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
-from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
-                     SplitMethod)
+from ._types import (Divergence, Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
+                     SharesLike, SplitMethod)
 from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
 
 
-def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergence = "kl",
+            split: SplitMethod | SharesLike = "dirichlet",
             pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
             on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
     """Move each row of `prob` to the divergence `target` from it.
@@ -27,8 +30,17 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         One distribution per row: finite, nonnegative, each row summing to 1
         within `ROW_SUM_TOLERANCE` (1e-6). Never modified.
     target : number or array-like, (rows,)
-        The divergence sum(p * ln(p / p')) of each row from its result;
-        nonnegative and finite. A number applies to every row.
+        The divergence of each row's result from it (by default the
+        Kullback-Leibler divergence sum(p * ln(p / p'))); nonnegative and
+        finite. A number applies to every row.
+    divergence : {"kl", "reverse_kl", "jeffreys", "js", "hellinger", "tv", "chi2"}
+        Which divergence `target` is, as `massdrift_api.divergence` computes
+        it: KL, reverse KL sum(p' * ln(p' / p)), Jeffreys (the population
+        stability index) sum((p' - p) * ln(p' / p)), the Jensen-Shannon
+        divergence in nats, the Hellinger distance, total variation, or
+        Pearson's chi-squared sum((p' - p)**2 / p). The others than "kl" run
+        in double precision only, with the same tolerance, refusals and
+        repair of drawn pairs (see Notes).
     split : {"dirichlet", "uniform", "equal"} or array-like, (rows, pairs)
         How a row's target is shared among its pairs: a symmetric Dirichlet
         draw with concentrations 1 / pairs, uniform stick-breaking (the first
@@ -98,13 +110,23 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     row whose draw carries its target, in particular for every row whose
     target all pairings carry, and the by-mass pairing for the others; the
     draws from `rng` are the same either way.
+
+    The other divergences move mass within pairs the same way, each pair's
+    equation solved for its part (Hellinger's parts are of H^2). A pair
+    carries at most what draining its larger entry carries: to 0, or for
+    Jeffreys to 1e-300; reverse KL, Jeffreys and chi-squared never move mass
+    into an entry that is 0 in `prob` (it would make them infinite), so a
+    pair with such an entry carries nothing, and their by-mass pairing pairs
+    the positive entries among themselves. A row carries at most 1 in total
+    variation and Hellinger distance, and ln 2 in Jensen-Shannon.
     """
-    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
+    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers, divergence=divergence)
 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
-        stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None) -> Float64Array:
+        stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None,
+        divergence: str = "kl") -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix);
     with `key`, drawing with that key instead of one from `rng`."""
     p = check_prob(prob, first_row)
@@ -115,6 +137,9 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     if on_unreachable not in ("raise", "warn"):
         raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
     threads = _compiled.resolve_workers(workers)
+    kind = check_kind(divergence, "divergence")
+    if kind != "kl" and precision == "single":
+        raise ValueError(f"precision='single' takes divergence='kl' only, got divergence={kind!r}")
     if isinstance(pairs, str):
         if pairs not in _PAIRS:
             raise ValueError(f"pairs must be 'uniform', 'neighbours' or an array of column pairs, got {pairs!r}")
@@ -140,6 +165,8 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     if precision == "single":
         return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
     repair = given_cols is None and pairs == "uniform"
+    if kind != "kl":
+        return perturb_divergence(kind, p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
     if _compiled.use_core:
         return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
     return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+import typing
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
@@ -11,6 +12,9 @@ SplitMethod: TypeAlias = Literal["equal", "uniform", "dirichlet"]
 PairMethod: TypeAlias = Literal["neighbours", "uniform"]
 Precision: TypeAlias = Literal["double", "single"]
 OnUnreachable: TypeAlias = Literal["raise", "warn"]
+Divergence: TypeAlias = Literal["kl", "reverse_kl", "jeffreys", "js", "hellinger", "tv", "chi2"]
+#: The names `Divergence` takes, in its order.
+DIVERGENCES: tuple[str, ...] = typing.get_args(Divergence)
 # What numpy.random.default_rng accepts (SPEC 7).
 RNGLike: TypeAlias = (int | np.integer[Any] | Sequence[int] | npt.NDArray[np.integer[Any]] | np.random.SeedSequence
                       | np.random.BitGenerator | np.random.Generator | None)

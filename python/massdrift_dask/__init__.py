@@ -169,12 +169,13 @@ def _block_number(target: np.ndarray[Any, Any], block_id: tuple[int, ...]) -> np
 def _perturb_block(prob: np.ndarray[Any, Any], target: np.ndarray[Any, Any], number: np.ndarray[Any, Any],
                    split: Any, pairs: Any, key: tuple[int, int], starts: list[int],
                    precision: massdrift_api.Precision, on_unreachable: massdrift_api.OnUnreachable,
-                   workers: int) -> np.ndarray[Any, Any]:
+                   workers: int, divergence: massdrift_api.Divergence) -> np.ndarray[Any, Any]:
     if prob.shape[0] == 0:
         return np.empty(prob.shape)
     # Rows are drawn, and named in refusals and warnings, by their number in the whole matrix.
     return massdrift_api._perturb.run(prob, target[:, 0], split, pairs, None, precision, on_unreachable,
-                                      first_row=starts[int(number[0, 0])], stacklevel=2, workers=workers, key=key)
+                                      first_row=starts[int(number[0, 0])], stacklevel=2, workers=workers, key=key,
+                                      divergence=divergence)
 
 
 def perturb(prob: Any, target: Any, *,
@@ -182,7 +183,8 @@ def perturb(prob: Any, target: Any, *,
             pairs: massdrift_api.PairMethod | massdrift_api.PairsLike | da.Array = "uniform",
             rng: massdrift_api.RNGLike = None,
             precision: massdrift_api.Precision = "double",
-            on_unreachable: massdrift_api.OnUnreachable = "raise", workers: int = 1) -> da.Array:
+            on_unreachable: massdrift_api.OnUnreachable = "raise", workers: int = 1,
+            divergence: massdrift_api.Divergence = "kl") -> da.Array:
     """`massdrift_api.perturb` applied block by block to a row-chunked matrix.
 
     `prob` is a Dask array with a single chunk along its columns (a numpy
@@ -198,7 +200,8 @@ def perturb(prob: Any, target: Any, *,
     naming the row by its number in the whole matrix. `workers` is the
     threads of each block's call; the compiled row work releases the
     interpreter lock, so blocks also run in parallel on Dask's threaded
-    scheduler.
+    scheduler. `divergence` names the divergence `target` is, as for
+    `massdrift_api.perturb`.
 
     The method names are checked now, by a call on no rows, and so are
     `rng` and a single-number target; the entries of `prob` and of array
@@ -232,13 +235,14 @@ def perturb(prob: Any, target: Any, *,
         args += [pairs, None]
     # No rows: the names and keywords are checked, nothing is drawn.
     massdrift_api.perturb(np.empty((0, columns)), np.empty(0), split=empty_split, pairs=empty_pairs,
-                          precision=precision, on_unreachable=on_unreachable, workers=workers)
+                          precision=precision, on_unreachable=on_unreachable, workers=workers,
+                          divergence=divergence)
     # Taken as the front door takes it, after the checks.
     key = draw_key(generator) if draws(split, pairs) else (0, 0)
     meta = np.empty((0, columns))
     starts = [0, *np.cumsum(matrix.chunks[0][:-1]).tolist()]
     result: da.Array = da.blockwise(_perturb_block, "ij", *args, key, None, starts, None, precision, None,
-                                    on_unreachable, None, workers, None, dtype=np.float64,
+                                    on_unreachable, None, workers, None, divergence, None, dtype=np.float64,
                                     meta=meta, concatenate=True, token="massdrift-perturb")
     return result
 

@@ -1,0 +1,59 @@
+// Rows split over threads in chunks taken from a shared counter: each
+// thread keeps its own worker (and scratch); a failure in one stops the
+// others at their next chunk and is raised once all have joined.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace massdrift::solver {
+
+// make() builds a worker; worker.run_chunk(lo, hi) does rows [lo, hi).
+// Returns the workers, the first being the calling thread's. Throws what a
+// worker threw (and std::system_error when no thread can be started).
+template <class Make>
+auto run_row_chunks(std::int64_t rows, std::int64_t chunk, int workers, Make &&make) {
+    using Worker = decltype(make());
+    std::vector<Worker> pool_workers;
+    const std::int64_t chunks = (rows + chunk - 1) / chunk;
+    const int threads = static_cast<int>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(chunks, 1)));
+    pool_workers.reserve(static_cast<std::size_t>(threads));
+    for (int k = 0; k < threads; ++k)
+        pool_workers.push_back(make());
+    std::atomic<std::int64_t> next{0};
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+    auto guarded = [&](std::size_t slot) noexcept {
+        try {
+            for (std::int64_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+                pool_workers[slot].run_chunk(c * chunk, std::min(rows, (c + 1) * chunk));
+        } catch (...) {
+            failures[slot] = std::current_exception();
+            next.store(chunks, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads - 1));
+    try {
+        for (int k = 1; k < threads; ++k)
+            pool.emplace_back(guarded, static_cast<std::size_t>(k));
+    } catch (...) {
+        next.store(chunks, std::memory_order_relaxed);
+        for (std::thread &thread : pool)
+            thread.join();
+        throw;
+    }
+    guarded(0);
+    for (std::thread &thread : pool)
+        thread.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    return pool_workers;
+}
+
+}  // namespace massdrift::solver
