@@ -67,17 +67,22 @@ private:
 };
 
 constexpr const char perturb_rows_doc[] =
-    "perturb_rows(prob, target, shares, cols, out, workers)\n--\n\n"
+    "perturb_rows(prob, target, shares, cols, out, workers, check)\n--\n\n"
     "Writes each row of prob, moved to its target, into out (rows x columns,\n"
-    "C order); cols holds each row's pairs flat (pair k is columns 2k, 2k + 1).\n"
-    "Returns [(row, outcome, capacity), ...] for the rows that did not reach\n"
-    "their target: outcome 1 is a target beyond what the row's pairs carry,\n"
-    "2 a row that its corrections did not bring within tolerance.";
+    "C order); cols holds each row's pairs flat (pair k is columns 2k, 2k + 1),\n"
+    "target one value per row or a single one (stride 0).\n"
+    "Returns ([(row, outcome, capacity), ...], refused, doubtful): the rows that\n"
+    "did not reach their target (outcome 1 a target beyond what the row's pairs\n"
+    "carry, 2 a row that its corrections did not bring within tolerance);\n"
+    "whether a row was refused by the input checks (with check: an entry, target\n"
+    "or share out of its range, pairs sharing a column; always: a column number\n"
+    "out of range) and left unsolved; whether a row's sum lies near or beyond\n"
+    "the tolerance.";
 
 PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {
-        if (nargs != 6) {
-            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 6 arguments (%zd given)", nargs);
+        if (nargs != 7) {
+            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 7 arguments (%zd given)", nargs);
             return nullptr;
         }
         Buffer prob, target, shares, cols, out;
@@ -88,10 +93,13 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         const long workers = PyLong_AsLong(args[5]);
         if (workers == -1 && PyErr_Occurred())
             return nullptr;
+        const int check = PyObject_IsTrue(args[6]);
+        if (check < 0)
+            return nullptr;
         const Py_ssize_t rows = prob.shape(0), columns = prob.shape(1);
         const Py_ssize_t pairs = cols.shape(1) / 2;
-        if (workers < 1 || target.shape(0) != rows || shares.shape(0) != rows || shares.shape(1) != pairs ||
-            cols.shape(0) != rows || cols.shape(1) != 2 * pairs || out.shape(0) != rows ||
+        if (workers < 1 || (target.shape(0) != rows && target.shape(0) != 1) || shares.shape(0) != rows ||
+            shares.shape(1) != pairs || cols.shape(0) != rows || cols.shape(1) != 2 * pairs || out.shape(0) != rows ||
             out.shape(1) != columns || out.stride(1) != 1 || out.stride(0) != columns) {
             PyErr_SetString(PyExc_ValueError, "perturb_rows: inconsistent shapes or workers");
             return nullptr;
@@ -102,35 +110,24 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         problem.pairs = pairs;
         problem.prob = Matrix<double>{prob.data<double>(), prob.stride(0), prob.stride(1)};
         problem.target = target.data<double>();
-        problem.target_stride = target.stride(0);
+        problem.target_stride = target.shape(0) == rows ? target.stride(0) : 0;
         problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
         problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        problem.check_inputs = check != 0;
         double *result = out.data<double>();
 
         std::vector<RowReport> reports;
+        massdrift::solver::InputFaults faults;
         std::exception_ptr failure;
-        bool in_range = true;
         Py_BEGIN_ALLOW_THREADS
         try {
-            // Column numbers come checked from the front door; a stray one
-            // must still not write out of bounds.
-            for (Py_ssize_t row = 0; row < rows && in_range; ++row)
-                for (Py_ssize_t k = 0; k < 2 * pairs; ++k) {
-                    const std::int64_t column = problem.cols.at(row, k);
-                    in_range = in_range && column >= 0 && column < columns;
-                }
-            if (in_range)
-                reports = massdrift::solver::perturb_rows(problem, result, static_cast<int>(workers));
+            reports = massdrift::solver::perturb_rows(problem, result, static_cast<int>(workers), &faults);
         } catch (...) {
             failure = std::current_exception();
         }
         Py_END_ALLOW_THREADS
         if (failure)
             std::rethrow_exception(failure);
-        if (!in_range) {
-            PyErr_SetString(PyExc_ValueError, "perturb_rows: a column number is out of range");
-            return nullptr;
-        }
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reports.size())));
         if (!list)
             return nullptr;
@@ -142,7 +139,8 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
                 return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
         }
-        return list.release();
+        return Py_BuildValue("(OOO)", list.get(), faults.refused ? Py_True : Py_False,
+                             faults.doubtful_sum ? Py_True : Py_False);
     });
 }
 

@@ -43,8 +43,8 @@ struct Kernels {
         return result;
     }
 
-    static void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio,
-                               double *given, std::int64_t n) noexcept {
+    static void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
+                               std::int64_t n) noexcept {
         constexpr int max_newton = 60;
         const V zero = V{} + 0.0, one = zero + 1.0;
         for (std::int64_t i = 0; i < n; i += width) {
@@ -57,10 +57,14 @@ struct Kernels {
             const V c2 = 0.5 * va * (one + r);
             const V kt = vt * (2.0 * r + one) / 3.0;
             V d = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2);
-            const V asymptote = -(vt + vb * load(log1p_ratio + i, count, 0.69)) / va;
-            d = (d >= asymptote) ? d : asymptote;
-            const V tolerance = 1e-7 * vt + 1e-18;
             const M closed = vb <= negligible_entry;
+            // The asymptote's logarithm only where the start may lie left of it.
+            const V near = -(vt + vb * (asymptote_log_floor * r / (2.0 + r))) / va;
+            if (any(~(d >= near) & ~closed)) {
+                const V asymptote = -(vt + vb * Ops::log1p(r)) / va;
+                d = (d >= asymptote) ? d : asymptote;
+            }
+            const V tolerance = 1e-7 * vt + 1e-18;
             M active = ~closed;
             for (int k = 0; k < max_newton && any(active); ++k) {
                 const V m = -va * Ops::expm1(d);
@@ -71,21 +75,12 @@ struct Kernels {
             }
             // Into an empty entry b contributes nothing: a ln(a / a') = t.
             d = closed ? -vt / va : d;
-            store(given + i, a_in * Ops::exp(d), count);
-        }
-    }
-
-    static void logs(const double *x, double *y, std::int64_t n) noexcept {
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            store(y + i, Ops::log(load(x + i, count, 1.0)), count);
-        }
-    }
-
-    static void log1ps(const double *x, double *y, std::int64_t n) noexcept {
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            store(y + i, Ops::log1p(load(x + i, count, 0.0)), count);
+            const V new_a = a_in * Ops::exp(d);
+            store(given + i, new_a, count);
+            if (term) {
+                const V carried = a_in * -d - b_in * Ops::log1p((a_in - new_a) / b_in);
+                store(term + i, closed ? zero + __builtin_nan("") : carried, count);
+            }
         }
     }
 };

@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import os
 from types import ModuleType
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -65,16 +65,21 @@ def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, i
 
 def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
                    cols: npt.NDArray[np.int64], on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
-                   workers: int) -> npt.NDArray[np.float64]:
+                   workers: int, recheck: Callable[[], None] | None = None) -> npt.NDArray[np.float64]:
     """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
     fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
-    path reports them."""
+    path reports them. With `recheck`, the core checks the entries on the way, and `recheck` (which raises
+    what is wrong) runs when it finds a fault or a row sum near the tolerance's edge."""
     from ._double import Shortfall, best_pairing_capacity, report
 
     assert _core is not None
     p, t, shares, cols = _aligned(p), _aligned(t), _aligned(shares), _aligned(cols)
     out = np.empty(p.shape)
-    reports = _core.perturb_rows(p, t, shares, cols, out, workers)
+    reports, refused, doubtful = _core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None)
+    if (refused or doubtful) and recheck is not None:
+        recheck()
+    if refused:
+        raise ValueError("a row was refused by the core's checks but passes the front door's")
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
@@ -87,7 +92,7 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
             # The drawn pairing falls short: the row is paired by mass and solved again.
             cols[short] = best
             again = np.empty((short.size, p.shape[1]))
-            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers)
+            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers, False)[0]
             out[short] = again
             still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
             carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])

@@ -8,9 +8,10 @@ from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
-from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
-                     SplitMethod)
-from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
+from ._types import (Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
+                     SharesLike, SplitMethod)
+from ._validation import (check_pairs_values, check_prob_values, check_shares_values, check_target_values,
+                          make_generator, pairs_array, prob_array, shares_array, target_array)
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
@@ -103,9 +104,62 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
         stacklevel: int = 4, workers: int = 1) -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
-    p = check_prob(prob, first_row)
+    # On the core the entries are checked inside its row loop; the checks
+    # here only look at types and shapes, and the full checks run in their
+    # order whenever those or the core find anything wrong.
+    checked = _compiled.use_core and precision == "double"
+    if checked:
+        try:
+            parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers, False)
+        except Exception:
+            checked = False
+    if not checked:
+        parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers, True)
+    p, t, given_shares, given_cols, generator, threads = parsed
     rows, columns = p.shape
-    t = check_target(target, rows, first_row)
+    pair_count = given_cols.shape[1] // 2 if given_cols is not None else columns // 2
+    state = generator.bit_generator.state if checked and (given_shares is None or given_cols is None) else None
+
+    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
+
+    if precision == "single":
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    repair = given_cols is None and pairs == "uniform"
+    if checked:
+        def recheck() -> None:
+            try:
+                check_prob_values(p, first_row)
+                check_target_values(t, first_row)
+                if given_cols is not None:
+                    check_pairs_values(pairs_array(pairs, rows), given_cols, columns, first_row)
+                if given_shares is not None:
+                    check_shares_values(given_shares, first_row)
+            except ValueError:
+                if state is not None:  # a refused call draws nothing
+                    generator.bit_generator.state = state
+                raise
+
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads,
+                                        recheck)
+    if _compiled.use_core:
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+
+
+def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike,
+           pairs: PairMethod | PairsLike, rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable,
+           first_row: int, workers: int,
+           values: bool) -> tuple[Float64Array, Float64Array, Float64Array | None, Int64Array | None,
+                                  np.random.Generator, int]:
+    """The arguments checked in their order; the entries of the arrays too with `values`."""
+    p = prob_array(prob)
+    if values:
+        check_prob_values(p, first_row)
+    rows, columns = p.shape
+    t = target_array(target, rows, broadcast=not values)
+    if values:
+        check_target_values(t, first_row)
     if precision not in ("double", "single"):
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
@@ -117,22 +171,17 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         given_cols = None
         pair_count = columns // 2
     else:
-        given_cols = check_pairs(pairs, rows, columns, first_row)
+        given = pairs_array(pairs, rows)
+        given_cols = given.astype(np.int64, copy=False)
+        if values:
+            check_pairs_values(given, given_cols, columns, first_row)
         pair_count = given_cols.shape[1] // 2
     if isinstance(split, str):
         if split not in _SPLITS:
             raise ValueError(f"split must be 'dirichlet', 'uniform', 'equal' or an array of shares, got {split!r}")
         given_shares = None
     else:
-        given_shares = check_shares(split, rows, pair_count, first_row)
-    generator = make_generator(rng)
-
-    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
-    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
-
-    if precision == "single":
-        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
-    repair = given_cols is None and pairs == "uniform"
-    if _compiled.use_core:
-        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
-    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+        given_shares = shares_array(split, rows, pair_count)
+        if values:
+            check_shares_values(given_shares, first_row)
+    return p, t, given_shares, given_cols, make_generator(rng), threads
