@@ -36,50 +36,71 @@ struct Kernels {
                 x[lane] = v[lane];
     }
 
-    static bool any(M m) noexcept {
-        bool result = false;
-        for (int lane = 0; lane < width; ++lane)
-            result |= m[lane] != 0;
-        return result;
-    }
+    // Vectors solved side by side: each step of one waits on its own
+    // divisions and vector maths, so several in flight keep the units busy.
+    static constexpr int group = 4;
 
     static void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
                                std::int64_t n) noexcept {
         constexpr int max_newton = 60;
         const V zero = V{} + 0.0, one = zero + 1.0;
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            // Padding lanes solve a harmless pair and are not stored.
-            const V a_in = load(a + i, count, 0.5), b_in = load(b + i, count, 0.5);
-            // The pair scaled to total 1, as in the scalar solve.
-            const V total = a_in + b_in, r = a_in / b_in;
-            const V va = a_in / total, vb = b_in / total, vt = load(t + i, count, 1e-3) / total;
-            const V c2 = 0.5 * va * (one + r);
-            const V kt = vt * (2.0 * r + one) / 3.0;
-            V d = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2);
-            const M closed = vb <= negligible_entry;
-            // The asymptote's logarithm only where the start may lie left of it.
-            const V near = -(vt + vb * (asymptote_log_floor * r / (2.0 + r))) / va;
-            if (any(~(d >= near) & ~closed)) {
-                const V asymptote = -(vt + vb * Ops::log1p(r)) / va;
-                d = (d >= asymptote) ? d : asymptote;
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            V a_in[group], b_in[group], va[group], vb[group], inverse_b[group], vt[group], d[group];
+            V tolerance[group];
+            M closed[group], active[group];
+            int count[group];
+            M any_active = M{} == 0;
+            for (int g = 0; g < group; ++g) {
+                const std::int64_t at = i + g * width;
+                count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
+                // Padding lanes solve a harmless pair and are not stored.
+                a_in[g] = load(a + at, count[g], 0.5);
+                b_in[g] = load(b + at, count[g], 0.5);
+                // The pair scaled to total 1, as in the scalar solve.
+                const V total = a_in[g] + b_in[g], r = a_in[g] / b_in[g];
+                va[g] = a_in[g] / total;
+                vb[g] = b_in[g] / total;
+                inverse_b[g] = one / vb[g];
+                vt[g] = load(t + at, count[g], 1e-3) / total;
+                const V c2 = 0.5 * va[g] * (one + r);
+                const V kt = vt[g] * (2.0 * r + one) / 3.0;
+                d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
+                closed[g] = vb[g] <= negligible_entry;
+                // The asymptote's logarithm only where the start may lie left of it.
+                const V near = -(vt[g] + vb[g] * (asymptote_log_floor * r / (2.0 + r))) / va[g];
+                if (Ops::any(~(d[g] >= near) & ~closed[g])) {
+                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
+                    d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
+                }
+                tolerance[g] = 1e-7 * vt[g] + 1e-18;
+                active[g] = ~closed[g];
+                if (count[g] == 0)
+                    active[g] = M{} != M{};
+                any_active |= active[g];
             }
-            const V tolerance = 1e-7 * vt + 1e-18;
-            M active = ~closed;
-            for (int k = 0; k < max_newton && any(active); ++k) {
-                const V m = -va * Ops::expm1(d);
-                const V f = -vb * Ops::log1p(m / vb) - va * d - vt;
-                const V next = d + f * (vb + m) / m;
-                d = active ? next : d;
-                active &= ~(Ops::abs(f) <= tolerance);
+            for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
+                any_active = M{} != M{};
+                for (int g = 0; g < group; ++g) {
+                    if (!Ops::any(active[g]))
+                        continue;
+                    const V m = -va[g] * Ops::expm1(d[g]);
+                    const V f = -vb[g] * Ops::log1p(m * inverse_b[g]) - va[g] * d[g] - vt[g];
+                    const V next = d[g] + f * (vb[g] + m) / m;
+                    d[g] = active[g] ? next : d[g];
+                    active[g] &= ~(Ops::abs(f) <= tolerance[g]);
+                    any_active |= active[g];
+                }
             }
-            // Into an empty entry b contributes nothing: a ln(a / a') = t.
-            d = closed ? -vt / va : d;
-            const V new_a = a_in * Ops::exp(d);
-            store(given + i, new_a, count);
-            if (term) {
-                const V carried = a_in * -d - b_in * Ops::log1p((a_in - new_a) / b_in);
-                store(term + i, closed ? zero + __builtin_nan("") : carried, count);
+            for (int g = 0; g < group && count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                // Into an empty entry b contributes nothing: a ln(a / a') = t.
+                const V delta = closed[g] ? -vt[g] / va[g] : d[g];
+                const V new_a = a_in[g] * Ops::exp(delta);
+                store(given + at, new_a, count[g]);
+                if (term) {
+                    const V carried = a_in[g] * -delta - b_in[g] * Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
+                }
             }
         }
     }

@@ -13,12 +13,16 @@
 using NewtonVector = __m512d;
 inline constexpr int newton_width = 8;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm512_maskz_sqrt_pd(0xFF, x); }
+using NewtonMask = __m512i;
+inline bool newton_any(__m512i m) noexcept { return _mm512_test_epi64_mask(m, m) != 0; }
 #else
 #define MASSDRIFT_NEWTON_SET avx2
 #define MASSDRIFT_MVEC(name) _ZGVdN4v_##name
 using NewtonVector = __m256d;
 inline constexpr int newton_width = 4;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm256_sqrt_pd(x); }
+using NewtonMask = __m256i;
+inline bool newton_any(__m256i m) noexcept { return !_mm256_testz_si256(m, m); }
 #endif
 
 extern "C" {
@@ -43,6 +47,7 @@ struct Ops {
     static V log1p(V x) noexcept { return call(MASSDRIFT_MVEC(log1p), x); }
     static V sqrt(V x) noexcept { return reinterpret_cast<V>(newton_sqrt(reinterpret_cast<NewtonVector>(x))); }
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
+    static bool any(M m) noexcept { return newton_any(reinterpret_cast<NewtonMask>(m)); }
 };
 
 using Kernels = lanes::Kernels<Ops>;
