@@ -124,7 +124,7 @@ public:
         order_.resize(per_row);
         suffix_.resize(per_row + 1);
         active_.resize(per_row);
-        if (p_.check_inputs)
+        if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
     }
 
@@ -188,7 +188,7 @@ private:
     // whether mass leaves the first entry.
     std::vector<double> x_, y_, part_, cap_, cap_first_;
     std::vector<std::int64_t> first_at_, second_at_;
-    std::vector<std::uint8_t> keep_;
+    std::vector<std::int32_t> keep_;  // not a character type: its stores alias no double
     // The moving pairs: give, take, part, the new giving entry, the term.
     std::vector<double> a_, b_, t_, new_, term_;
     std::vector<std::int64_t> moving_;
@@ -220,16 +220,27 @@ private:
     // checked on the way; false for a refused row.
     bool gather_row(const RowSlot &r, double *out) {
         const std::int64_t row = r.row, columns = p_.columns, pairs = p_.pairs, base = r.first_pair;
-        double *out_row = out + row * columns;
+        double *__restrict out_row = out + row * columns;
+        const double *in = &p_.prob.at(row, 0);
+        const std::int64_t step = p_.prob.column_stride;
         bool ok = true;
         double sum = 0.0;
-        for (std::int64_t c = 0; c < columns; ++c) {
-            const double v = p_.prob.at(row, c);
-            out_row[c] = v;
-            ok &= v >= 0.0 && v < infinity;
-            sum += v;
-        }
-        if (p_.check_inputs) {
+        if (step == 1)
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const double v = in[c];
+                out_row[c] = v;
+                ok &= v >= 0.0 && v < infinity;
+                sum += v;
+            }
+        else
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const double v = in[c * step];
+                out_row[c] = v;
+                ok &= v >= 0.0 && v < infinity;
+                sum += v;
+            }
+        const bool check = p_.check_inputs;
+        if (check) {
             // numpy sums in another order: a sum this near the edge is left to it.
             const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
             if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
@@ -245,23 +256,38 @@ private:
                 ok &= positive;
             }
         }
+        const std::int64_t *cols = &p_.cols.at(row, 0);
+        const std::int64_t cstep = p_.cols.column_stride, offset = row * columns;
+        double *__restrict x = x_.data() + base, *__restrict y = y_.data() + base;
+        std::int64_t *__restrict first_at = first_at_.data() + base, *__restrict second_at = second_at_.data() + base;
+        // Columns met so far in this row: bits for a narrow row, stamps otherwise.
+        std::uint64_t met = 0;
+        const bool narrow = columns <= 64;
+        std::int64_t *seen = seen_.data();
         for (std::int64_t k = 0; k < pairs; ++k) {
-            const std::size_t i = static_cast<std::size_t>(base + k);
-            const std::int64_t c1 = p_.cols.at(row, 2 * k), c2 = p_.cols.at(row, 2 * k + 1);
-            const bool inside = c1 >= 0 && c1 < columns && c2 >= 0 && c2 < columns;
-            if (inside && p_.check_inputs) {
-                std::int64_t &s1 = seen_[static_cast<std::size_t>(c1)];
-                ok &= s1 != row + 1;
-                s1 = row + 1;
-                std::int64_t &s2 = seen_[static_cast<std::size_t>(c2)];
-                ok &= s2 != row + 1;
-                s2 = row + 1;
+            const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
+            const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
+                                static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
+            const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
+            if (check && inside) {
+                if (narrow) {
+                    const std::uint64_t b1 = std::uint64_t{1} << i1, b2 = std::uint64_t{1} << i2;
+                    ok &= !(met & b1);
+                    met |= b1;
+                    ok &= !(met & b2);
+                    met |= b2;
+                } else {
+                    ok &= seen[i1] != row + 1;
+                    seen[i1] = row + 1;
+                    ok &= seen[i2] != row + 1;
+                    seen[i2] = row + 1;
+                }
             }
             ok &= inside;
-            first_at_[i] = row * columns + (inside ? c1 : 0);
-            second_at_[i] = row * columns + (inside ? c2 : 0);
-            x_[i] = out[first_at_[i]];
-            y_[i] = out[second_at_[i]];
+            first_at[k] = offset + i1;
+            second_at[k] = offset + i2;
+            x[k] = out_row[i1];
+            y[k] = out_row[i2];
         }
         if (!ok)
             faults.refused = true;
@@ -275,22 +301,23 @@ private:
     void prepare_row(RowSlot &r) {
         const std::int64_t pairs = p_.pairs, base = r.first_pair;
         double *part = part_.data() + base;
-        std::uint8_t *keep = keep_.data() + base;
-        std::fill(keep, keep + pairs, std::uint8_t{1});
+        std::int32_t *keep = keep_.data() + base;
+        std::fill(keep, keep + pairs, 1);
         if (r.refused) {
             std::fill(part, part + pairs, 0.0);
             return;
         }
         const double t = r.target;
+        const double *w = &p_.shares.at(r.row, 0);
+        const std::int64_t step = p_.shares.column_stride;
         double total = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            weight_[k] = p_.shares.at(r.row, k);
-            total += weight_[k];
-        }
+        for (std::int64_t k = 0; k < pairs; ++k)
+            total += w[k * step];
         bool fits = total > 0.0 && total < infinity;
+        const double *x = x_.data() + base;
         for (std::int64_t k = 0; k < pairs && fits; ++k) {
-            part[k] = share_of(t, weight_[k], total);
-            fits = part[k] <= capacity_floor(x_[static_cast<std::size_t>(base + k)]);
+            part[k] = share_of(t, w[k * step], total);
+            fits = part[k] <= capacity_floor(x[k]);
         }
         if (fits) {
             // t <= the capacities' sum by the bound's margin: the allocation

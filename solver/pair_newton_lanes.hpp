@@ -79,13 +79,17 @@ struct Kernels {
                 any_active |= active[g];
             }
             for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
+                // Each vector's maths called one after the other, not one
+                // waiting on the next.
+                V m[group], log1p_m[group];
+                for (int g = 0; g < group; ++g)
+                    m[g] = -va[g] * Ops::expm1(d[g]);
+                for (int g = 0; g < group; ++g)
+                    log1p_m[g] = Ops::log1p(m[g] * inverse_b[g]);
                 any_active = M{} != M{};
                 for (int g = 0; g < group; ++g) {
-                    if (!Ops::any(active[g]))
-                        continue;
-                    const V m = -va[g] * Ops::expm1(d[g]);
-                    const V f = -vb[g] * Ops::log1p(m * inverse_b[g]) - va[g] * d[g] - vt[g];
-                    const V next = d[g] + f * (vb[g] + m) / m;
+                    const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
+                    const V next = d[g] + f * (vb[g] + m[g]) / m[g];
                     d[g] = active[g] ? next : d[g];
                     active[g] &= ~(Ops::abs(f) <= tolerance[g]);
                     any_active |= active[g];
