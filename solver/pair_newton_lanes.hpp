@@ -46,7 +46,7 @@ struct Kernels {
         const V zero = V{} + 0.0, one = zero + 1.0;
         for (std::int64_t i = 0; i < n; i += group * width) {
             V a_in[group], b_in[group], va[group], vb[group], inverse_b[group], vt[group], d[group];
-            V tolerance[group];
+            V tolerance[group], last_m[group], last_log1p[group], inverse_total[group];
             M closed[group], active[group];
             int count[group];
             M any_active = M{} == 0;
@@ -57,22 +57,27 @@ struct Kernels {
                 a_in[g] = load(a + at, count[g], 0.5);
                 b_in[g] = load(b + at, count[g], 0.5);
                 // The pair scaled to total 1, as in the scalar solve.
-                const V total = a_in[g] + b_in[g], r = a_in[g] / b_in[g];
-                va[g] = a_in[g] / total;
-                vb[g] = b_in[g] / total;
+                // Divisions are the slow part of the arithmetic: few of them.
+                inverse_total[g] = one / (a_in[g] + b_in[g]);
+                va[g] = a_in[g] * inverse_total[g];
+                vb[g] = b_in[g] * inverse_total[g];
                 inverse_b[g] = one / vb[g];
-                vt[g] = load(t + at, count[g], 1e-3) / total;
+                const V r = va[g] * inverse_b[g];
+                vt[g] = load(t + at, count[g], 1e-3) * inverse_total[g];
                 const V c2 = 0.5 * va[g] * (one + r);
-                const V kt = vt[g] * (2.0 * r + one) / 3.0;
+                const V kt = vt[g] * (2.0 * r + one) * (1.0 / 3.0);
                 d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
                 closed[g] = vb[g] <= negligible_entry;
-                // The asymptote's logarithm only where the start may lie left of it.
-                const V near = -(vt[g] + vb[g] * (asymptote_log_floor * r / (2.0 + r))) / va[g];
-                if (Ops::any(~(d[g] >= near) & ~closed[g])) {
+                // The asymptote's logarithm only where the start may lie left
+                // of its root with ln(1 + r) >= 2r / (2 + r), multiplied out.
+                const V near = (2.0 + r) * (va[g] * d[g] + vt[g]) + vb[g] * (asymptote_log_floor * r);
+                if (Ops::any(~(near >= 0.0) & ~closed[g])) {
                     const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
                     d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
                 }
                 tolerance[g] = 1e-7 * vt[g] + 1e-18;
+                last_m[g] = zero;
+                last_log1p[g] = zero;
                 active[g] = ~closed[g];
                 if (count[g] == 0)
                     active[g] = M{} != M{};
@@ -91,6 +96,8 @@ struct Kernels {
                     const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
                     const V next = d[g] + f * (vb[g] + m[g]) / m[g];
                     d[g] = active[g] ? next : d[g];
+                    last_m[g] = active[g] ? m[g] : last_m[g];
+                    last_log1p[g] = active[g] ? log1p_m[g] : last_log1p[g];
                     active[g] &= ~(Ops::abs(f) <= tolerance[g]);
                     any_active |= active[g];
                 }
@@ -98,11 +105,19 @@ struct Kernels {
             for (int g = 0; g < group && count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 // Into an empty entry b contributes nothing: a ln(a / a') = t.
-                const V delta = closed[g] ? -vt[g] / va[g] : d[g];
+                const V delta = Ops::any(closed[g]) ? (closed[g] ? -vt[g] / va[g] : d[g]) : d[g];
                 const V new_a = a_in[g] * Ops::exp(delta);
                 store(given + at, new_a, count[g]);
                 if (term) {
-                    const V carried = a_in[g] * -delta - b_in[g] * Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    // ln(1 + m / b) for the mass m that the rounded pair moved,
+                    // from the last step's: ln(1 + m_last / b) + ln(1 + z), z
+                    // = (m - m_last) / (b + m_last) as small as the last step.
+                    const V moved = (a_in[g] - new_a) * inverse_total[g];  // scaled as va and vb
+                    const V z = (moved - last_m[g]) / (vb[g] + last_m[g]);
+                    V log1p_mass = last_log1p[g] + z * (one - z * (0.5 - z * (1.0 / 3.0)));
+                    if (Ops::any(~(Ops::abs(z) <= 1e-4) & ~closed[g]))
+                        log1p_mass = Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    const V carried = a_in[g] * -delta - b_in[g] * log1p_mass;
                     store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
                 }
             }
