@@ -1,9 +1,11 @@
 // massdrift_api._core: the compiled row work of the front door's double
-// precision. The front door validates and draws; this module reads the
+// precision, and its draws. The front door validates; this module reads the
 // arrays through the buffer protocol, releases the interpreter lock and
-// writes the result into the output array it is handed.
+// writes the result into the output array it is handed (the draws: into a
+// new array).
 #include "common/barrier.hpp"
 #include "solver/double_rows.hpp"
+#include "solver/row_draws.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -66,11 +68,17 @@ private:
     bool held_ = false;
 };
 
+bool draw_key(PyObject *word0, PyObject *word1, massdrift::solver::DrawKey &key);
+bool split_argument(PyObject *name, massdrift::solver::SplitDraw &method);
+
 constexpr const char perturb_rows_doc[] =
-    "perturb_rows(prob, target, shares, cols, out, workers, check)\n--\n\n"
+    "perturb_rows(prob, target, shares, cols, out, workers, check, draws)\n--\n\n"
     "Writes each row of prob, moved to its target, into out (rows x columns,\n"
     "C order); cols holds each row's pairs flat (pair k is columns 2k, 2k + 1),\n"
-    "target one value per row or a single one (stride 0).\n"
+    "target one value per row or a single one (stride 0). With draws = (key0,\n"
+    "key1, split, drawn_order, first_row), shares None are drawn row by row as\n"
+    "draw_shares draws them and cols None are each row's drawn order\n"
+    "(drawn_order) or columns 0, 1, 2, ... (the rows numbered from first_row).\n"
     "Returns ([(row, outcome, capacity), ...], refused, doubtful): the rows that\n"
     "did not reach their target (outcome 1 a target beyond what the row's pairs\n"
     "carry, 2 a row that its corrections did not bring within tolerance);\n"
@@ -81,14 +89,37 @@ constexpr const char perturb_rows_doc[] =
 
 PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {
-        if (nargs != 7) {
-            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 7 arguments (%zd given)", nargs);
+        if (nargs != 8) {
+            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 8 arguments (%zd given)", nargs);
             return nullptr;
         }
+        RowsProblem problem;
+        const bool draws = args[7] != Py_None;
+        if (draws) {
+            PyObject *draw = args[7];
+            if (!PyTuple_Check(draw) || PyTuple_GET_SIZE(draw) != 5) {
+                PyErr_SetString(PyExc_TypeError, "draws must be (key0, key1, split, drawn_order, first_row)");
+                return nullptr;
+            }
+            if (!draw_key(PyTuple_GET_ITEM(draw, 0), PyTuple_GET_ITEM(draw, 1), problem.key) ||
+                !split_argument(PyTuple_GET_ITEM(draw, 2), problem.split))
+                return nullptr;
+            const int order = PyObject_IsTrue(PyTuple_GET_ITEM(draw, 3));
+            const long long first_row = PyLong_AsLongLong(PyTuple_GET_ITEM(draw, 4));
+            if (order < 0 || (first_row == -1 && PyErr_Occurred()))
+                return nullptr;
+            if (first_row < 0) {
+                PyErr_SetString(PyExc_ValueError, "first_row must not be negative");
+                return nullptr;
+            }
+            problem.draw_order = order != 0;
+            problem.first_row = static_cast<std::uint64_t>(first_row);
+        }
+        const bool shares_drawn = draws && args[2] == Py_None, cols_drawn = draws && args[3] == Py_None;
         Buffer prob, target, shares, cols, out;
         if (!prob.take(args[0], "prob", 2, false, false) || !target.take(args[1], "target", 1, false, false) ||
-            !shares.take(args[2], "shares", 2, false, false) || !cols.take(args[3], "cols", 2, true, false) ||
-            !out.take(args[4], "out", 2, false, true))
+            (!shares_drawn && !shares.take(args[2], "shares", 2, false, false)) ||
+            (!cols_drawn && !cols.take(args[3], "cols", 2, true, false)) || !out.take(args[4], "out", 2, false, true))
             return nullptr;
         const long workers = PyLong_AsLong(args[5]);
         if (workers == -1 && PyErr_Occurred())
@@ -97,22 +128,24 @@ PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         if (check < 0)
             return nullptr;
         const Py_ssize_t rows = prob.shape(0), columns = prob.shape(1);
-        const Py_ssize_t pairs = cols.shape(1) / 2;
-        if (workers < 1 || (target.shape(0) != rows && target.shape(0) != 1) || shares.shape(0) != rows ||
-            shares.shape(1) != pairs || cols.shape(0) != rows || cols.shape(1) != 2 * pairs || out.shape(0) != rows ||
+        const Py_ssize_t pairs = cols_drawn ? columns / 2 : cols.shape(1) / 2;
+        if (workers < 1 || (target.shape(0) != rows && target.shape(0) != 1) ||
+            (!shares_drawn && (shares.shape(0) != rows || shares.shape(1) != pairs)) ||
+            (!cols_drawn && (cols.shape(0) != rows || cols.shape(1) != 2 * pairs)) || out.shape(0) != rows ||
             out.shape(1) != columns || out.stride(1) != 1 || out.stride(0) != columns) {
             PyErr_SetString(PyExc_ValueError, "perturb_rows: inconsistent shapes or workers");
             return nullptr;
         }
-        RowsProblem problem;
         problem.rows = rows;
         problem.columns = columns;
         problem.pairs = pairs;
         problem.prob = Matrix<double>{prob.data<double>(), prob.stride(0), prob.stride(1)};
         problem.target = target.data<double>();
         problem.target_stride = target.shape(0) == rows ? target.stride(0) : 0;
-        problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
-        problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        if (!shares_drawn)
+            problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
+        if (!cols_drawn)
+            problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
         problem.check_inputs = check != 0;
         double *result = out.data<double>();
 
@@ -183,11 +216,203 @@ PyObject *pair_fault(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexce
     });
 }
 
+// --- The draws: shares and column orders of rows named by their number.
+
+// A word of the key: any integer in [0, 2^64), numpy's included.
+bool key_word(PyObject *obj, std::uint64_t &word) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index)
+        return false;
+    word = PyLong_AsUnsignedLongLong(index.get());
+    return !(word == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool draw_key(PyObject *word0, PyObject *word1, massdrift::solver::DrawKey &key) {
+    return key_word(word0, key.words[0]) && key_word(word1, key.words[1]);
+}
+
+// A nonnegative count, or -1 with an exception set.
+long long count_argument(PyObject *obj, const char *name) {
+    const long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred())
+        return -1;
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be nonnegative, got %lld", name, value);
+        return -1;
+    }
+    return value;
+}
+
+// workers >= 1, or 0 with an exception set.
+int workers_argument(PyObject *obj) {
+    const long workers = PyLong_AsLong(obj);
+    if (workers == -1 && PyErr_Occurred())
+        return 0;
+    if (workers < 1 || workers > 1 << 16) {
+        PyErr_Format(PyExc_ValueError, "workers must be in [1, 65536], got %ld", workers);
+        return 0;
+    }
+    return static_cast<int>(workers);
+}
+
+// numpy.empty(shape, dtype): the result array, filled in place below.
+Ref empty_array(Ref shape, const char *dtype) {
+    if (!shape)
+        return Ref();
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref empty = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "empty")) : Ref();
+    return empty ? Ref::steal(PyObject_CallFunction(empty.get(), "Os", shape.get(), dtype)) : Ref();
+}
+
+// Runs `work` with the interpreter lock released; a C++ exception is raised
+// again once the lock is held.
+template <class Work>
+void without_lock(const Work &work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool split_argument(PyObject *name, massdrift::solver::SplitDraw &method) {
+    using massdrift::solver::SplitDraw;
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "equal") == 0)
+        method = SplitDraw::equal;
+    else if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "uniform") == 0)
+        method = SplitDraw::uniform;
+    else if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "dirichlet") == 0)
+        method = SplitDraw::dirichlet;
+    else {
+        PyErr_Format(PyExc_ValueError, "split must be 'equal', 'uniform' or 'dirichlet', got %R", name);
+        return false;
+    }
+    return true;
+}
+
+constexpr const char draw_shares_doc[] =
+    "draw_shares(key0, key1, split, row_numbers, pairs, workers)\n--\n\n"
+    "The shares of the rows numbered row_numbers (int64, 1-D), float64 (n, pairs):\n"
+    "split 'equal', 'uniform' (stick-breaking) or 'dirichlet' (concentrations\n"
+    "1 / pairs), each row from its own Philox stream keyed by (key0, key1).";
+
+PyObject *draw_shares(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        using massdrift::solver::SplitDraw;
+        if (nargs != 6) {
+            PyErr_Format(PyExc_TypeError, "draw_shares() takes 6 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        massdrift::solver::DrawKey key{};
+        if (!draw_key(args[0], args[1], key))
+            return nullptr;
+        SplitDraw method;
+        if (!split_argument(args[2], method))
+            return nullptr;
+        Buffer numbers;
+        if (!numbers.take(args[3], "row_numbers", 1, true, false))
+            return nullptr;
+        const long long pairs = count_argument(args[4], "pairs");
+        if (pairs < 0)
+            return nullptr;
+        const int workers = workers_argument(args[5]);
+        if (workers == 0)
+            return nullptr;
+        const Py_ssize_t n = numbers.shape(0);
+        Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", n, pairs)), "float64");
+        Buffer result;
+        if (!out || !result.take(out.get(), "out", 2, false, true))
+            return nullptr;
+        without_lock([&] {
+            massdrift::solver::draw_shares_rows(method, key, numbers.data<std::int64_t>(), numbers.stride(0), n,
+                                                pairs, result.data<double>(), workers);
+        });
+        return out.release();
+    });
+}
+
+constexpr const char draw_orders_doc[] =
+    "draw_orders(key0, key1, row_numbers, columns, workers)\n--\n\n"
+    "A uniformly drawn order of 0..columns-1 for each row numbered in row_numbers\n"
+    "(int64, 1-D), int64 (n, columns), each row from its own Philox stream keyed\n"
+    "by (key0, key1), apart from that of its shares.";
+
+PyObject *draw_orders(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 5) {
+            PyErr_Format(PyExc_TypeError, "draw_orders() takes 5 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        massdrift::solver::DrawKey key{};
+        if (!draw_key(args[0], args[1], key))
+            return nullptr;
+        Buffer numbers;
+        if (!numbers.take(args[2], "row_numbers", 1, true, false))
+            return nullptr;
+        const long long columns = count_argument(args[3], "columns");
+        if (columns < 0)
+            return nullptr;
+        const int workers = workers_argument(args[4]);
+        if (workers == 0)
+            return nullptr;
+        const Py_ssize_t n = numbers.shape(0);
+        Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", n, columns)), "int64");
+        Buffer result;
+        if (!out || !result.take(out.get(), "out", 2, true, true))
+            return nullptr;
+        without_lock([&] {
+            massdrift::solver::draw_orders_rows(key, numbers.data<std::int64_t>(), numbers.stride(0), n, columns,
+                                                result.data<std::int64_t>(), workers);
+        });
+        return out.release();
+    });
+}
+
+constexpr const char draw_words_doc[] =
+    "draw_words(key0, key1, row, stream, count)\n--\n\n"
+    "The first count raw 64-bit words (uint64) of stream `stream` of row `row`\n"
+    "(0 the shares, 1 the order): word i is word i % 4 of Philox4x64-10's block\n"
+    "i // 4 at counter (i // 4, row, stream, 0).";
+
+PyObject *draw_words(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 5) {
+            PyErr_Format(PyExc_TypeError, "draw_words() takes 5 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        massdrift::solver::DrawKey key{};
+        std::uint64_t row = 0, stream = 0;
+        if (!draw_key(args[0], args[1], key) || !key_word(args[2], row) || !key_word(args[3], stream))
+            return nullptr;
+        const long long count = count_argument(args[4], "count");
+        if (count < 0)
+            return nullptr;
+        // Written as int64, the same bits, and handed back as uint64.
+        Ref out = empty_array(Ref::steal(Py_BuildValue("(L)", count)), "int64");
+        Buffer result;
+        if (!out || !result.take(out.get(), "out", 1, true, true))
+            return nullptr;
+        massdrift::solver::draw_row_words(key, row, stream, count, result.data<std::uint64_t>());
+        return PyObject_CallMethod(out.get(), "view", "s", "uint64");
+    });
+}
+
 PyMethodDef core_methods[] = {
     {"pair_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pair_fault)), METH_FASTCALL,
      pair_fault_doc},
     {"perturb_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(perturb_rows)), METH_FASTCALL,
      perturb_rows_doc},
+    {"draw_shares", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_shares)), METH_FASTCALL,
+     draw_shares_doc},
+    {"draw_orders", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_orders)), METH_FASTCALL,
+     draw_orders_doc},
+    {"draw_words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draw_words)), METH_FASTCALL,
+     draw_words_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

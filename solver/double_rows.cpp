@@ -126,12 +126,21 @@ public:
         active_.resize(per_row);
         if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
+        if (!p_.shares.data)
+            drawn_shares_.resize(slots);
+        if (!p_.cols.data)
+            drawn_order_.resize(static_cast<std::size_t>(p_.columns));
     }
 
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
     void run_chunk(std::int64_t lo, std::int64_t hi, double *out) {
         const std::int64_t pairs = p_.pairs;
+        chunk_lo_ = lo;
+        if (!p_.shares.data)
+            for (std::int64_t row = lo; row < hi; ++row)
+                draw_row_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(row), pairs,
+                                drawn_shares_.data() + (row - lo) * pairs);
         for (std::int64_t row = lo; row < hi; ++row) {
             RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
             r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false};
@@ -199,6 +208,16 @@ private:
     std::vector<std::uint8_t> active_;
     // seen_[c]: the last row (plus one) that used column c.
     std::vector<std::int64_t> seen_;
+    // Drawn shares of the chunk's rows (from chunk_lo_ on), one row's drawn order.
+    std::vector<double> drawn_shares_;
+    std::vector<std::int64_t> drawn_order_;
+    std::int64_t chunk_lo_ = 0;
+
+    // Share k of a row of the chunk, given or drawn.
+    double share(std::int64_t row, std::int64_t k) const noexcept {
+        return p_.shares.data ? p_.shares.at(row, k)
+                              : drawn_shares_[static_cast<std::size_t>((row - chunk_lo_) * p_.pairs + k)];
+    }
 
     double target_of(std::int64_t row) const noexcept { return p_.target[row * p_.target_stride]; }
 
@@ -256,8 +275,14 @@ private:
                 ok &= positive;
             }
         }
-        const std::int64_t *cols = &p_.cols.at(row, 0);
-        const std::int64_t cstep = p_.cols.column_stride, offset = row * columns;
+        const std::int64_t *cols = p_.cols.data ? &p_.cols.at(row, 0) : drawn_order_.data();
+        const std::int64_t cstep = p_.cols.data ? p_.cols.column_stride : 1, offset = row * columns;
+        if (!p_.cols.data) {
+            if (p_.draw_order)
+                draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(row), columns, drawn_order_.data());
+            else
+                std::iota(drawn_order_.begin(), drawn_order_.end(), std::int64_t{0});
+        }
         double *__restrict x = x_.data() + base, *__restrict y = y_.data() + base;
         std::int64_t *__restrict first_at = first_at_.data() + base, *__restrict second_at = second_at_.data() + base;
         // Columns met so far in this row: bits for a narrow row, stamps otherwise.
@@ -308,8 +333,9 @@ private:
             return;
         }
         const double t = r.target;
-        const double *w = &p_.shares.at(r.row, 0);
-        const std::int64_t step = p_.shares.column_stride;
+        const double *w = p_.shares.data ? &p_.shares.at(r.row, 0)
+                                         : drawn_shares_.data() + (r.row - chunk_lo_) * pairs;
+        const std::int64_t step = p_.shares.data ? p_.shares.column_stride : 1;
         double total = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k)
             total += w[k * step];
@@ -379,7 +405,7 @@ private:
         const std::int64_t pairs = p_.pairs;
         double total = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k) {
-            weight_[k] = p_.shares.at(row, k);
+            weight_[k] = share(row, k);
             total += weight_[k];
         }
         if (!(total < infinity)) {

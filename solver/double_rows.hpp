@@ -3,6 +3,8 @@
 // solve, and the check of each row on its rounded output with corrections.
 #pragma once
 
+#include "solver/row_draws.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +37,13 @@ struct RowsProblem {
     std::int64_t target_stride = 0;  // 0 for one target for every row
     Matrix<double> shares;        // rows x pairs
     Matrix<std::int64_t> cols;    // rows x (2 * pairs): pair k is columns 2k, 2k + 1
+    // Rows whose shares.data or cols.data is null draw them, row by row, as
+    // draw_row_shares(split, key, first_row + row, ...) and, with
+    // draw_order, draw_row_order (else columns 0, 1, 2, ... in order).
+    DrawKey key{};
+    SplitDraw split = SplitDraw::equal;
+    bool draw_order = false;
+    std::uint64_t first_row = 0;
     // Whether each row's input is checked on the way (entries finite and
     // nonnegative, its sum, its target, its shares, its pairs disjoint);
     // column numbers are always checked against the row's width.

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import massdrift
 import massdrift_api
-from massdrift_api import ATOL, RTOL, divergence, perturb
+from massdrift_api import ATOL, RTOL, _core, divergence, perturb
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 pytestmark = pytest.mark.filterwarnings("error")
@@ -360,18 +360,14 @@ def test_a_generator_is_advanced_and_the_global_one_untouched(sample):
 
 
 def drawn(seed, rows, columns, split):
-    """The documented draws: shares first (one Dirichlet draw per row, or
-    stick-breaking), then one permutation per row paired consecutively."""
-    rng = np.random.default_rng(seed)
+    """The documented draws: one key of two words from the generator, then
+    each row's shares and its column order (paired consecutively) from the
+    row's own streams."""
+    key = tuple(int(word) for word in np.random.default_rng(seed).bit_generator.random_raw(2))
+    numbers = np.arange(rows, dtype=np.int64)
     count = columns // 2
-    if split == "dirichlet":
-        shares = rng.dirichlet(np.full(count, 1.0 / count), size=rows)
-    else:
-        u = rng.random((rows, count - 1))
-        left = np.cumprod(1 - u, axis=1)
-        shares = np.column_stack([u[:, :1], u[:, 1:] * left[:, :-1], left[:, -1:]])
-    order = np.tile(np.arange(columns), (rows, 1))
-    rng.permuted(order, axis=1, out=order)
+    shares = _core.draw_shares(*key, split, numbers, count, 1)
+    order = _core.draw_orders(*key, numbers, columns, 1)
     return shares, order[:, :2 * count].reshape(rows, count, 2)
 
 
@@ -382,10 +378,12 @@ def test_single_precision_is_klmassdriftconstruct_bit_for_bit(sample, split):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the toolkit's own word on the rows it drains to 0
         expected = massdrift.KLMassDriftConstruct(prob, goal, shares, pairs, 100, 1e-6)
-    # Stick-breaking hands some pairs more than float32 lets their first entry give:
-    # those rows are named, and come back unchanged.
-    lost = ~np.isfinite(divergence(prob, expected))
-    assert lost.any() == (split == "uniform")
+    # Some draws hand a pair more than float32 lets its first entry give (the
+    # toolkit drains it to 0 or below float32's normal range): those rows are
+    # named, and come back unchanged.
+    tiny = np.finfo(np.float32).tiny
+    lost = ~np.isfinite(divergence(prob, expected)) | ((expected < tiny) & (prob >= tiny)).any(axis=1)
+    assert lost.any() and not lost.all()
     expected[lost] = prob[lost]
     rows = ", ".join(str(r) for r in np.flatnonzero(lost))
     if lost.any():

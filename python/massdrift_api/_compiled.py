@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import os
 from types import ModuleType
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -63,19 +63,38 @@ def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, i
     return fault
 
 
-def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
-                   cols: npt.NDArray[np.int64], on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
-                   workers: int, recheck: Callable[[], None] | None = None) -> npt.NDArray[np.float64]:
+class Drawn(NamedTuple):
+    """What the core draws for shares or pairs not given: the key, the split and pairs methods, and the
+    number of the call's first row in the whole matrix."""
+    key: tuple[int, int]
+    split: str
+    pairs: str
+    first_row: int
+
+
+def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64] | None,
+                   cols: npt.NDArray[np.int64] | None, on_unreachable: str, repair: bool, first_row: int,
+                   stacklevel: int, workers: int, recheck: Callable[[], None] | None = None,
+                   drawn: Drawn | None = None) -> npt.NDArray[np.float64]:
     """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
     fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
     path reports them. With `recheck`, the core checks the entries on the way, and `recheck` (which raises
-    what is wrong) runs when it finds a fault or a row sum near the tolerance's edge."""
+    what is wrong) runs when it finds a fault or a row sum near the tolerance's edge. Shares or pairs None
+    are drawn by the core, row by row, as `drawn` says: the same bits as drawing them first."""
     from ._double import Shortfall, best_pairing_capacity, report
+    from ._draws import draw_shares
 
     assert _core is not None
-    p, t, shares, cols = _aligned(p), _aligned(t), _aligned(shares), _aligned(cols)
+    p, t = _aligned(p), _aligned(t)
+    shares = None if shares is None else _aligned(shares)
+    cols = None if cols is None else _aligned(cols)
+    draws = None
+    if shares is None or cols is None:
+        assert drawn is not None
+        split = drawn.split if shares is None else "equal"
+        draws = (drawn.key[0], drawn.key[1], split, drawn.pairs == "uniform", drawn.first_row)
     out = np.empty(p.shape)
-    reports, refused, doubtful = _core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None)
+    reports, refused, doubtful = _core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None, draws)
     if (refused or doubtful) and recheck is not None:
         recheck()
     if refused:
@@ -89,10 +108,18 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     if short.size:
         best, most = best_pairing_capacity(p[short])
         if repair:
-            # The drawn pairing falls short: the row is paired by mass and solved again.
-            cols[short] = best
+            # The drawn pairing falls short: the row is paired by mass and solved again, with its shares
+            # as drawn for its number.
+            if shares is not None:
+                short_shares = shares[short]
+            else:
+                assert drawn is not None
+                short_shares = draw_shares(drawn.split, drawn.key, (short + drawn.first_row).astype(np.int64),
+                                           p.shape[1] // 2, workers)
+            if cols is not None:
+                cols[short] = best
             again = np.empty((short.size, p.shape[1]))
-            redone = _core.perturb_rows(p[short], t[short], shares[short], cols[short], again, workers, False)[0]
+            redone = _core.perturb_rows(p[short], t[short], short_shares, best, again, workers, False, None)[0]
             out[short] = again
             still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
             carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])

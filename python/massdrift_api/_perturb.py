@@ -1,13 +1,15 @@
 """`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
 from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
-from ._draws import draw_pairs, draw_shares
+from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
 from ._types import (Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
                      SharesLike, SplitMethod)
 from ._validation import (check_pairs_values, check_prob_values, check_shares_values, check_target_values,
@@ -102,29 +104,35 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
-        stacklevel: int = 4, workers: int = 1) -> Float64Array:
-    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
-    # On the core the entries are checked inside its row loop; the checks
-    # here only look at types and shapes, and the full checks run in their
-    # order whenever those or the core find anything wrong.
+        stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None,
+        plan: dict[str, npt.NDArray[Any]] | None = None) -> Float64Array:
+    """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix);
+    with `key`, drawing with that key instead of one from `rng`. With `plan`, the shares and pairs are
+    drawn in full first and left in it ("shares", (rows, pairs); "cols", (rows, 2 * pairs), with the
+    pairing by mass of the rows that needed it): the same result as drawing them row by row."""
+    # On the core the entries are checked inside its row loop and the shares
+    # and pairs drawn there, row by row; the checks here only look at types
+    # and shapes, and the full checks run in their order whenever those or
+    # the core find anything wrong.
     checked = _compiled.use_core and precision == "double"
     if checked:
         try:
-            parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers, False)
+            parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers,
+                            key is None, False)
         except Exception:
             checked = False
     if not checked:
-        parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers, True)
+        parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers,
+                        key is None, True)
     p, t, given_shares, given_cols, generator, threads = parsed
     rows, columns = p.shape
     pair_count = given_cols.shape[1] // 2 if given_cols is not None else columns // 2
-    state = generator.bit_generator.state if checked and (given_shares is None or given_cols is None) else None
-
-    shares = given_shares if given_shares is not None else draw_shares(str(split), generator, rows, pair_count)
-    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
-
-    if precision == "single":
-        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    state = None
+    if key is None:
+        assert generator is not None
+        if checked and draws(split, pairs):
+            state = generator.bit_generator.state
+        key = draw_key(generator) if draws(split, pairs) else (0, 0)
     repair = given_cols is None and pairs == "uniform"
     if checked:
         def recheck() -> None:
@@ -136,12 +144,25 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
                 if given_shares is not None:
                     check_shares_values(given_shares, first_row)
             except ValueError:
-                if state is not None:  # a refused call draws nothing
+                if state is not None and generator is not None:  # a refused call draws nothing
                     generator.bit_generator.state = state
                 raise
 
-        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads,
-                                        recheck)
+        drawn = _compiled.Drawn(key, str(split), str(pairs), first_row)
+        if plan is None:
+            return _compiled.perturb_double(p, t, given_shares, given_cols, on_unreachable, repair, first_row,
+                                            stacklevel, threads, recheck, drawn)
+    numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
+    shares = given_shares if given_shares is not None else draw_shares(str(split), key, numbers, pair_count, threads)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
+    if plan is not None:
+        plan["shares"], plan["cols"] = shares, cols
+        if checked:
+            return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel,
+                                            threads, recheck)
+
+    if precision == "single":
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
     if _compiled.use_core:
         return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
     return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
@@ -149,10 +170,11 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
 
 def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike,
            pairs: PairMethod | PairsLike, rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable,
-           first_row: int, workers: int,
+           first_row: int, workers: int, generator: bool,
            values: bool) -> tuple[Float64Array, Float64Array, Float64Array | None, Int64Array | None,
-                                  np.random.Generator, int]:
-    """The arguments checked in their order; the entries of the arrays too with `values`."""
+                                  np.random.Generator | None, int]:
+    """The arguments checked in their order (`rng` made a Generator with `generator`); the entries of the
+    arrays too with `values`."""
     p = prob_array(prob)
     if values:
         check_prob_values(p, first_row)
@@ -184,4 +206,4 @@ def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | Shar
         given_shares = shares_array(split, rows, pair_count)
         if values:
             check_shares_values(given_shares, first_row)
-    return p, t, given_shares, given_cols, make_generator(rng), threads
+    return p, t, given_shares, given_cols, make_generator(rng) if generator else None, threads

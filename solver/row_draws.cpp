@@ -1,0 +1,368 @@
+// The front door's per-row draws (see row_draws.hpp).
+//
+// Same key, same bits everywhere: this file uses only operations that IEEE
+// 754 rounds exactly (+, -, *, /, sqrt), integer arithmetic and its own
+// logarithm and exponential built from them, never libm's transcendental
+// functions, whose last bit may differ between CPUs and C library builds.
+// Contraction into fused multiply-adds is off for the whole project
+// (-ffp-contract=off), so the compiler cannot change a rounding either.
+#include "solver/row_draws.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace massdrift::solver {
+
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Philox4x64-10 (Salmon et al., "Parallel random numbers: as easy as 1, 2,
+// 3"), as numpy's Philox computes it.
+constexpr u64 philox_m0 = 0xD2E7470EE14C6C93u;
+constexpr u64 philox_m1 = 0xCA5A826395121157u;
+constexpr u64 philox_w0 = 0x9E3779B97F4A7C15u;
+constexpr u64 philox_w1 = 0xBB67AE8584CAA73Bu;
+
+struct Block {
+    u64 w[4];
+};
+
+// One round on one block.
+[[gnu::always_inline]] inline Block philox_round(const Block &c, u64 k0, u64 k1) noexcept {
+    const u128 p0 = static_cast<u128>(philox_m0) * c.w[0];
+    const u128 p1 = static_cast<u128>(philox_m1) * c.w[2];
+    return Block{{static_cast<u64>(p1 >> 64) ^ c.w[1] ^ k0, static_cast<u64>(p1),
+                  static_cast<u64>(p0 >> 64) ^ c.w[3] ^ k1, static_cast<u64>(p0)}};
+}
+
+// Blocks `first` and `first + 1`, their rounds interleaved so that the
+// multiplications of one overlap those of the other; unrolled, so that the
+// counters stay in registers.
+void philox_two_blocks(const DrawKey &key, u64 first, u64 row, u64 stream, u64 *out) noexcept {
+    Block a{{first, row, stream, 0}}, b{{first + 1, row, stream, 0}};
+    u64 k0 = key.words[0], k1 = key.words[1];
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; ++round) {
+        a = philox_round(a, k0, k1);
+        b = philox_round(b, k0, k1);
+        k0 += philox_w0;
+        k1 += philox_w1;
+    }
+    for (int i = 0; i < 4; ++i) {
+        out[i] = a.w[i];
+        out[4 + i] = b.w[i];
+    }
+}
+
+// The words of one stream of one row, in order, with the uniforms and
+// bounded integers made from them.
+class Stream {
+public:
+    Stream(const DrawKey &key, u64 row, u64 stream) noexcept : key_(key), row_(row), stream_(stream) {}
+
+    u64 word() noexcept {
+        if (next_ == buffered) {
+            philox_two_blocks(key_, block_, row_, stream_, words_);
+            block_ += blocks;
+            next_ = 0;
+        }
+        return words_[next_++];
+    }
+
+    // A word's low half, then its high half, as numpy takes 32-bit values
+    // from a 64-bit generator.
+    std::uint32_t half() noexcept {
+        if (has_half_) {
+            has_half_ = false;
+            return high_half_;
+        }
+        const u64 w = word();
+        high_half_ = static_cast<std::uint32_t>(w >> 32);
+        has_half_ = true;
+        return static_cast<std::uint32_t>(w);
+    }
+
+    // [0, 1) in steps of 2^-53, as numpy's Generator.random.
+    double uniform() noexcept { return static_cast<double>(word() >> 11) * 0x1p-53; }
+    // (0, 1): the midpoints of steps of 2^-52, for logarithms.
+    double open_uniform() noexcept { return (static_cast<double>(word() >> 12) + 0.5) * 0x1p-52; }
+
+    // Uniform on [0, bound) for 1 <= bound < 2^32, unbiased (Lemire's
+    // multiply-and-reject).
+    std::uint32_t below32(std::uint32_t bound) noexcept {
+        u64 m = static_cast<u64>(half()) * bound;
+        if (static_cast<std::uint32_t>(m) < bound) {
+            const std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
+            while (static_cast<std::uint32_t>(m) < threshold)
+                m = static_cast<u64>(half()) * bound;
+        }
+        return static_cast<std::uint32_t>(m >> 32);
+    }
+
+    // The same for bounds of 2^32 and beyond, on whole words.
+    u64 below64(u64 bound) noexcept {
+        u128 m = static_cast<u128>(word()) * bound;
+        if (static_cast<u64>(m) < bound) {
+            const u64 threshold = (0 - bound) % bound;
+            while (static_cast<u64>(m) < threshold)
+                m = static_cast<u128>(word()) * bound;
+        }
+        return static_cast<u64>(m >> 64);
+    }
+
+private:
+    static constexpr int blocks = 2;
+    static constexpr int buffered = 4 * blocks;
+    DrawKey key_;
+    u64 row_, stream_;
+    u64 block_ = 0;
+    u64 words_[buffered];
+    int next_ = buffered;
+    std::uint32_t high_half_ = 0;
+    bool has_half_ = false;
+};
+
+// ln x for x >= 0 (-inf at 0): fdlibm's reduction to m * 2^k with m in
+// [sqrt(2)/2, sqrt(2)) and its polynomial in s = f / (2 + f), f = m - 1;
+// within one unit in the last place.
+double exact_log(double x) noexcept {
+    if (!(x > 0.0))
+        return x == 0.0 ? -infinity : std::numeric_limits<double>::quiet_NaN();
+    int k = 0;
+    if (x < 0x1p-1022) {  // subnormal: scaled into the normal range
+        x *= 0x1p54;
+        k = -54;
+    }
+    const u64 bits = std::bit_cast<u64>(x);
+    if (bits >= 0x7ff0000000000000u)
+        return x;
+    k += static_cast<int>(bits >> 52) - 1023;
+    const u64 mantissa = bits & 0x000fffffffffffffu;
+    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;
+    k += static_cast<int>(halve >> 52);
+    const double m = std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u));
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
+                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
+                     lg7 = 0x1.2f112df3e5244p-3;
+    const double f = m - 1.0;
+    const double hfsq = 0.5 * f * f;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const double r = t2 + t1;
+    const double dk = k;
+    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+}
+
+// 2^k for -1022 <= k <= 1023.
+double power_of_two(int k) noexcept { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
+
+// e^x for x <= 0 (0 below the smallest subnormal's half): fdlibm's reduction
+// x = k ln 2 + r, |r| <= ln(2) / 2, and its rational approximation of e^r.
+double exact_exp_nonpositive(double x) noexcept {
+    if (!(x > -0x1.74910d52d3051p+9))
+        return x == x ? 0.0 : x;
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
+                     inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
+    constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
+                     p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
+    const double kd = (x * inv_ln2 + round_shift) - round_shift;  // nearest integer, exactly
+    const double hi = x - kd * ln2_hi;
+    const double lo = kd * ln2_lo;
+    const double r = hi - lo;
+    const double t = r * r;
+    const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    const int k = static_cast<int>(kd);
+    if (k >= -1021)
+        return y * power_of_two(k);
+    return y * power_of_two(k + 1000) * 0x1p-1000;  // one rounding into the subnormals
+}
+
+// Standard normals by Marsaglia's polar method, two per accepted point.
+class Normals {
+public:
+    explicit Normals(Stream &stream) noexcept : stream_(stream) {}
+    double next() noexcept {
+        if (has_spare_) {
+            has_spare_ = false;
+            return spare_;
+        }
+        double u, v, s;
+        do {
+            u = 2.0 * stream_.uniform() - 1.0;
+            v = 2.0 * stream_.uniform() - 1.0;
+            s = u * u + v * v;
+        } while (s >= 1.0 || s == 0.0);
+        const double f = std::sqrt(-2.0 * exact_log(s) / s);
+        spare_ = v * f;
+        has_spare_ = true;
+        return u * f;
+    }
+
+private:
+    Stream &stream_;
+    double spare_ = 0.0;
+    bool has_spare_ = false;
+};
+
+// Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
+// Gamma(a) variate over their sum. Gamma(a) = Gamma(a + 1) * U^(1/a), the
+// first by Marsaglia and Tsang's method on the row's shares stream, U_k the
+// k-th word of its own stream; taken in logarithms,
+// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
+// double's range, and the shares are e^(ln G - max) over their sum. Each
+// step is a loop of its own over the row's pairs, so that the logarithms
+// and exponentials of different pairs overlap.
+void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs, double *out) noexcept {
+    if (pairs == 1) {
+        out[0] = 1.0;
+        return;
+    }
+    const double inv_a = static_cast<double>(pairs);
+    const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
+    const double c = 1.0 / std::sqrt(9.0 * d);
+    Stream stream(key, row, shares_stream);
+    Normals normals(stream);
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        double v;
+        for (;;) {
+            const double x = normals.next();
+            v = 1.0 + c * x;
+            if (!(v > 0.0))
+                continue;
+            v = v * v * v;
+            const double u = stream.open_uniform();
+            const double xx = x * x;
+            if (u < 1.0 - 0.0331 * (xx * xx))
+                break;
+            if (exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
+                break;
+        }
+        out[k] = d * v;
+    }
+    Stream powers(key, row, gamma_power_stream);
+    double top = -infinity;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const double log_g = exact_log(out[k]) + exact_log(powers.open_uniform()) * inv_a;
+        out[k] = log_g;
+        top = std::max(top, log_g);
+    }
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        out[k] = exact_exp_nonpositive(out[k] - top);
+        sum += out[k];
+    }
+    const double scale = 1.0 / sum;
+    for (std::int64_t k = 0; k < pairs; ++k)
+        out[k] *= scale;
+}
+
+// Pair k takes a uniform fraction of what pairs 0..k-1 left; the last pair
+// takes the rest.
+void stick_breaking_shares(Stream &stream, std::int64_t pairs, double *out) noexcept {
+    double left = 1.0;
+    for (std::int64_t k = 0; k + 1 < pairs; ++k) {
+        const double fraction = stream.uniform();
+        out[k] = fraction * left;
+        left = left * (1.0 - fraction);
+    }
+    out[pairs - 1] = left;
+}
+
+// Runs body(begin, end) over [0, n) split into contiguous ranges, one per
+// thread, on no more threads than the work (cost per row) is worth.
+template <class Body>
+void split_rows(std::int64_t n, std::int64_t row_cost, int workers, const Body &body) {
+    constexpr std::int64_t work_per_thread = 1 << 14;
+    const std::int64_t worth = std::max<std::int64_t>(1, n * std::max<std::int64_t>(row_cost, 1) / work_per_thread);
+    const std::int64_t threads = std::clamp<std::int64_t>(workers, 1, std::min(worth, std::max<std::int64_t>(n, 1)));
+    auto bound = [&](std::int64_t t) { return (n / threads) * t + std::min(t, n % threads); };
+    if (threads == 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads - 1));
+    try {
+        for (std::int64_t t = 1; t < threads; ++t)
+            pool.emplace_back(body, bound(t), bound(t + 1));
+    } catch (...) {
+        for (std::thread &thread : pool)
+            thread.join();
+        throw;
+    }
+    body(0, bound(1));
+    for (std::thread &thread : pool)
+        thread.join();
+}
+
+}  // namespace
+
+void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, std::int64_t pairs,
+                     double *out) noexcept {
+    if (pairs <= 0)
+        return;
+    if (method == SplitDraw::equal) {
+        std::fill(out, out + pairs, 1.0 / static_cast<double>(pairs));
+        return;
+    }
+    if (method == SplitDraw::uniform) {
+        Stream stream(key, row, shares_stream);
+        stick_breaking_shares(stream, pairs, out);
+    } else {
+        dirichlet_shares(key, row, pairs, out);
+    }
+}
+
+void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept {
+    for (std::int64_t i = 0; i < columns; ++i)
+        out[i] = i;
+    Stream stream(key, row, order_stream);
+    // Fisher-Yates from the last column down: column i swaps with one
+    // uniformly drawn from 0..i.
+    for (std::int64_t i = columns - 1; i > 0; --i) {
+        const u64 bound = static_cast<u64>(i) + 1;
+        const u64 j = bound < (u64{1} << 32) ? stream.below32(static_cast<std::uint32_t>(bound))
+                                             : stream.below64(bound);
+        std::swap(out[i], out[j]);
+    }
+}
+
+void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
+                    std::uint64_t *out) noexcept {
+    Stream words(key, row, stream);
+    for (std::int64_t i = 0; i < count; ++i)
+        out[i] = words.word();
+}
+
+void draw_shares_rows(SplitDraw method, const DrawKey &key, const std::int64_t *row_numbers,
+                      std::int64_t row_numbers_stride, std::int64_t n, std::int64_t pairs, double *out,
+                      int workers) {
+    split_rows(n, pairs, workers, [&](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t i = begin; i < end; ++i)
+            draw_row_shares(method, key, static_cast<u64>(row_numbers[i * row_numbers_stride]), pairs,
+                            out + i * pairs);
+    });
+}
+
+void draw_orders_rows(const DrawKey &key, const std::int64_t *row_numbers, std::int64_t row_numbers_stride,
+                      std::int64_t n, std::int64_t columns, std::int64_t *out, int workers) {
+    split_rows(n, columns, workers, [&](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t i = begin; i < end; ++i)
+            draw_row_order(key, static_cast<u64>(row_numbers[i * row_numbers_stride]), columns, out + i * columns);
+    });
+}
+
+}  // namespace massdrift::solver

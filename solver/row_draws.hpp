@@ -1,0 +1,56 @@
+// The front door's random draws, row by row, free of Python: each row's
+// shares and its column order come from counter-based streams keyed by two
+// words drawn once per call, the row's number in the whole matrix and the
+// kind of draw. A row's draws therefore depend on nothing else: not on the
+// thread that draws it, the rows drawn before it or the block it is in.
+// Only IEEE-exact arithmetic is used (see row_draws.cpp), so the same key
+// gives the same bits on every machine.
+#pragma once
+
+#include <cstdint>
+
+namespace massdrift::solver {
+
+// Drawn once per call from the caller's generator.
+struct DrawKey {
+    std::uint64_t words[2];
+};
+
+enum class SplitDraw : std::uint8_t { equal, uniform, dirichlet };
+
+// The streams of a row: the third word of the Philox counter. The counter of
+// block b of stream s of row r is (b, r, s, 0), lowest word first. The
+// shares' stream, the order's, and the uniforms U_k of the Dirichlet's
+// Gamma(a + 1) U^(1/a), word k for pair k.
+inline constexpr std::uint64_t shares_stream = 0;
+inline constexpr std::uint64_t order_stream = 1;
+inline constexpr std::uint64_t gamma_power_stream = 2;
+
+// The shares of row `row` (its number in the whole matrix), pairs of them,
+// into out[0, pairs): 1 / pairs each ("equal"), uniform stick-breaking (pair
+// k takes a uniform fraction of what pairs 0..k-1 left, the last pair the
+// rest) or a symmetric Dirichlet draw with concentrations 1 / pairs.
+void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, std::int64_t pairs,
+                     double *out) noexcept;
+
+// A uniformly drawn order of the row's columns into out[0, columns); pair k
+// is out[2k], out[2k + 1].
+void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept;
+
+// The first `count` raw 64-bit words of stream `stream` of row `row`: word
+// i is word i % 4 of Philox4x64-10's block i / 4.
+void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
+                    std::uint64_t *out) noexcept;
+
+// Many rows at once: the rows numbered row_numbers[0, n) (int64 read as
+// unsigned, `row_numbers_stride` elements apart) into `out`, C order, n x
+// pairs or n x columns, split over up to `workers` threads. Each row's draws
+// are those of the per-row functions, so the result is the same for every
+// number of workers. Throws std::system_error when no thread can be started.
+void draw_shares_rows(SplitDraw method, const DrawKey &key, const std::int64_t *row_numbers,
+                      std::int64_t row_numbers_stride, std::int64_t n, std::int64_t pairs, double *out,
+                      int workers);
+void draw_orders_rows(const DrawKey &key, const std::int64_t *row_numbers, std::int64_t row_numbers_stride,
+                      std::int64_t n, std::int64_t columns, std::int64_t *out, int workers);
+
+}  // namespace massdrift::solver
