@@ -525,8 +525,14 @@ private:
 
 std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers, InputFaults *faults) {
     std::vector<RowReport> reports;
-    if (problem.rows <= 0 || problem.columns <= 0)
+    if (faults)
+        *faults = InputFaults{};
+    if (problem.rows <= 0 || problem.columns <= 0) {
+        // Rows without columns sum to 0: the caller's checks say so.
+        if (faults && problem.check_inputs && problem.rows > 0)
+            faults->doubtful_sum = true;
         return reports;
+    }
     Worker first(problem);
     const std::int64_t chunk = first.rows_per_chunk();
     const std::int64_t chunks = (problem.rows + chunk - 1) / chunk;

@@ -376,6 +376,12 @@ def test_row_sums_at_the_tolerance_edge_are_judged_as_numpy_sums_them(offset):
         check_guarantees(prob, perturb(prob, 0.1, rng=0), 0.1)
 
 
+def test_rows_without_columns_are_refused_for_their_sum():
+    with pytest.raises(ValueError, match="row 0 sums to 0.0"):
+        perturb(np.empty((3, 0)), 0.1)
+    assert perturb(np.empty((0, 4)), 0.1).shape == (0, 4)
+
+
 def test_a_refused_call_leaves_the_generator_as_it_was():
     prob, goal, _ = faulty("nan", 2000, 1500)
     rng = np.random.default_rng(9)
