@@ -74,10 +74,11 @@ double share_of(double t, double w, double total) noexcept {
     return std::ldexp(t * (std::ldexp(w, 600) / total), -600);
 }
 
-// A lower bound of what x carries when drained into any y (divergence_term's
-// capacity), from x's binary exponent alone: ln x >= e ln 2, and
-// y ln(1 + x / y) <= x. The margin covers the roundings of this bound and of
-// the capacity as computed, and of a row's sums of parts and capacities.
+// A lower bound of what x carries when drained into any y (drain_capacity),
+// from x's binary exponent alone: ln x >= e ln 2, and y ln(1 + x / y) <= x.
+// The margin covers the roundings of this bound and of the capacity as
+// computed, and those of a row's sums of parts and capacities up to about
+// 10^6 pairs: parts within these bounds sum to at most the row's capacity.
 double capacity_floor(double x) noexcept {
     static const double spare = -std::log(drain_floor) - 1.0;
     if (!(x >= 0x1p-900) || !(x < infinity))

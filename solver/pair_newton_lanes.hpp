@@ -1,7 +1,8 @@
-// The pair solve and the array logarithms on vectors of `Ops::width` lanes,
-// included by one translation unit per instruction set. Every lane runs the
-// scalar algorithm of pair_newton.cpp and stops on its own residual, so a
-// lane's result never depends on the lanes beside it.
+// The pair solve on vectors of `Ops::width` lanes, included by one
+// translation unit per instruction set. Every lane runs the algorithm of
+// pair_newton.cpp's scalar solve (divisions by a value used twice taken as
+// products with its reciprocal) and stops on its own residual, so a lane's
+// result never depends on the lanes beside it.
 #pragma once
 
 #include "solver/pair_newton.hpp"
@@ -17,14 +18,15 @@ struct Kernels {
     using M = typename Ops::M;
     static constexpr int width = Ops::width;
 
-    static V load(const double *x, int count, double pad) noexcept {
+    // x[at, at + count) and `pad` in the lanes beyond.
+    static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
         V v{};
         if (count == width) {
-            std::memcpy(&v, x, sizeof v);
+            std::memcpy(&v, x + at, sizeof v);
             return v;
         }
         for (int lane = 0; lane < width; ++lane)
-            v[lane] = lane < count ? x[lane] : pad;
+            v[lane] = lane < count ? x[at + lane] : pad;
         return v;
     }
 
@@ -54,8 +56,8 @@ struct Kernels {
                 const std::int64_t at = i + g * width;
                 count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
                 // Padding lanes solve a harmless pair and are not stored.
-                a_in[g] = load(a + at, count[g], 0.5);
-                b_in[g] = load(b + at, count[g], 0.5);
+                a_in[g] = load(a, at, count[g], 0.5);
+                b_in[g] = load(b, at, count[g], 0.5);
                 // The pair scaled to total 1, as in the scalar solve.
                 // Divisions are the slow part of the arithmetic: few of them.
                 inverse_total[g] = one / (a_in[g] + b_in[g]);
@@ -63,7 +65,7 @@ struct Kernels {
                 vb[g] = b_in[g] * inverse_total[g];
                 inverse_b[g] = one / vb[g];
                 const V r = va[g] * inverse_b[g];
-                vt[g] = load(t + at, count[g], 1e-3) * inverse_total[g];
+                vt[g] = load(t, at, count[g], 1e-3) * inverse_total[g];
                 const V c2 = 0.5 * va[g] * (one + r);
                 const V kt = vt[g] * (2.0 * r + one) * (1.0 / 3.0);
                 d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
