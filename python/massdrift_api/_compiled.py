@@ -91,14 +91,13 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
     draws = None
     if shares is None or cols is None:
         assert drawn is not None
-        split = drawn.split if shares is None else "equal"
-        draws = (drawn.key[0], drawn.key[1], split, drawn.pairs == "uniform", drawn.first_row)
+        draws = (drawn.key[0], drawn.key[1], drawn.split, drawn.pairs == "uniform", drawn.first_row)
     out = np.empty(p.shape)
     reports, refused, doubtful = _core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None, draws)
     if (refused or doubtful) and recheck is not None:
         recheck()
     if refused:
-        raise ValueError("a row was refused by the core's checks but passes the front door's")
+        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)

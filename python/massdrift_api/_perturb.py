@@ -148,7 +148,8 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
                     generator.bit_generator.state = state
                 raise
 
-        drawn = _compiled.Drawn(key, str(split), str(pairs), first_row)
+        drawn = _compiled.Drawn(key, split if isinstance(split, str) else "equal",
+                                pairs if isinstance(pairs, str) else "neighbours", first_row)
         if plan is None:
             return _compiled.perturb_double(p, t, given_shares, given_cols, on_unreachable, repair, first_row,
                                             stacklevel, threads, recheck, drawn)
