@@ -280,12 +280,13 @@ def test_bad_pairs_are_named_alike_on_both_paths(pairs, message, path):
     (12, {"split": "shares"}),
 ])
 def test_drawing_row_by_row_gives_the_bits_of_drawing_first(columns, keywords):
-    # Every other row's target is beyond its drawn pairing, so the pairing by mass and its redrawn
-    # shares are part of what is compared.
+    # Every other row's target is near what its best pairing carries, beyond what many drawn pairings
+    # carry, so the pairing by mass and the shares redrawn for it are part of what is compared.
     g = np.random.default_rng(columns)
     rows = 3000
     prob = g.dirichlet(np.full(columns, 0.3), rows)
-    goal = np.where(np.arange(rows) % 2 == 0, g.uniform(0.01, 0.5, rows), 8.0)
+    most = _double.best_pairing_capacity(prob)[1]
+    goal = np.where(np.arange(rows) % 2 == 0, g.uniform(0.01, 0.5, rows), 0.98 * most)
     if keywords.get("split") == "shares":
         keywords = {"split": g.dirichlet(np.ones(columns // 2), rows)}
     for workers in (1, 4):
@@ -298,6 +299,10 @@ def test_drawing_row_by_row_gives_the_bits_of_drawing_first(columns, keywords):
                                                plan=plan)
         np.testing.assert_array_equal(fused, drawn)
         assert plan["shares"].shape == (rows, columns // 2) and plan["cols"].shape == (rows, 2 * (columns // 2))
+    if keywords.get("pairs") != "neighbours":
+        orders = massdrift_api._draws.draw_pairs("uniform", massdrift_api._draws.draw_key(np.random.default_rng(3)),
+                                                 np.arange(rows, dtype=np.int64), columns)
+        assert (plan["cols"] != orders).any(axis=1).sum() > rows // 20  # rows paired by mass
     # The plan holds what was solved: given back as shares and pairs, it gives the same result.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
