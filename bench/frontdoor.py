@@ -7,7 +7,8 @@ Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
 against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
 Newton peer on the same rows; wall time of a large call for several
-`workers`, and through Dask (threads, processes); peak memory by tracemalloc
+`workers`, and through Dask's threads (worker processes: bench/dask_scale.py);
+peak memory by tracemalloc
 and by RSS (in fresh processes). Run it pinned (taskset -c N) for the
 one-core table; the large table then runs on that core only. Nothing is
 asserted about timings."""
@@ -194,14 +195,15 @@ def print_large(rows, width, repeats):
         da.store(massdrift_dask.perturb(matrix, 0.1, rng=1), out, lock=False)
         return out
 
-    for scheduler in ("synchronous", "threads", "processes"):
+    # Worker processes: bench/dask_scale.py (inputs made in the workers, results written to disk; here they
+    # would travel both ways and hold the machine's memory several times over).
+    for scheduler in ("synchronous", "threads"):
         with dask.config.set(scheduler=scheduler, num_workers=15):
             seconds[scheduler] = [run.best(function, repeats)[0] for function in (
                 lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).compute(),
                 lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).persist(),
                 store)]
-        label = scheduler + (" (15 processes; blocks pickled both ways)" if scheduler == "processes" else "")
-        print(f"| {label} | " + " | ".join(f"{v:.2f}" for v in seconds[scheduler]) + " |", flush=True)
+        print(f"| {scheduler} | " + " | ".join(f"{v:.2f}" for v in seconds[scheduler]) + " |", flush=True)
     ratios = [one / many for one, many in zip(seconds["synchronous"], seconds["threads"])]
     print("\nthreads over synchronous: compute() {:.1f}x, persist() {:.1f}x, store {:.1f}x".format(*ratios))
 
