@@ -8,10 +8,9 @@ Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
 Newton peer on the same rows; wall time of a large call for several
 `workers`, and through Dask's threads (worker processes: bench/dask_scale.py);
-peak memory by tracemalloc
-and by RSS (in fresh processes). Run it pinned (taskset -c N) for the
-one-core table; the large table then runs on that core only. Nothing is
-asserted about timings."""
+peak memory by tracemalloc and by RSS (in fresh processes). Run it pinned
+(taskset -c N) for the one-core table; the large table then runs on that
+core only. Nothing is asserted about timings."""
 
 import argparse
 import os
