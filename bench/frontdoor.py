@@ -1,16 +1,18 @@
 """The front door's double precision on the compiled core, side by side.
 
     python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory] [--skip-per-pair]
+                              [--skip-draws]
     python bench/run.py --front-door   (the same tables)
 
 Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
 against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
-Newton peer on the same rows; wall time of a large call for several
-`workers`, and through Dask's threads (worker processes: bench/dask_scale.py);
-peak memory by tracemalloc and by RSS (in fresh processes). Run it pinned
-(taskset -c N) for the one-core table; the large table then runs on that
-core only. Nothing is asserted about timings."""
+Newton peer on the same rows; the draws' ns per pair against numpy's on the
+same sizes; wall time of a large call for several `workers`, and through
+Dask's threads (worker processes: bench/dask_scale.py); peak memory by
+tracemalloc and by RSS (in fresh processes). Run it pinned (taskset -c N)
+for the one-core tables; the large table then runs on that core only.
+Nothing is asserted about timings."""
 
 import argparse
 import os
@@ -249,12 +251,53 @@ def print_memory(rows=1_000_000, width=10):
               flush=True)
 
 
-def report(bare_loops, repeats, rows_large=10_000_000, memory=True, large=True, per_pair=True):
+def print_draws(repeats, rows=1_000_000, widths=(10, 100)):
+    """ns per pair of the core's per-row draws against numpy's Dirichlet, stick-breaking and permuted on
+    the same sizes, one thread; and the core's on every CPU."""
+    from massdrift_api import _core
+
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\nDraws, ns per pair (best of {repeats}); the core on 1 and {cpus} threads, numpy on one\n")
+    print("| draw | columns | rows | core, 1 thread | numpy | numpy / core | "
+          f"core, {cpus} threads |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for width in widths:
+        n = rows * 10 // width
+        numbers = np.arange(n, dtype=np.int64)
+        count = width // 2
+
+        def stick_breaking(rng):
+            fractions = rng.random((n, count - 1))
+            left = np.cumprod(1.0 - fractions, axis=1)
+            return np.column_stack([fractions[:, :1], fractions[:, 1:] * left[:, :-1], left[:, -1:]])
+
+        def permuted(rng):
+            order = np.empty((n, width), np.int64)
+            order[:] = np.arange(width)
+            return rng.permuted(order, axis=1, out=order)
+
+        cases = (
+            ("Dirichlet shares", lambda w: _core.draw_shares(1, 2, "dirichlet", numbers, count, w),
+             lambda rng: rng.dirichlet(np.full(count, 1.0 / count), n)),
+            ("stick-breaking shares", lambda w: _core.draw_shares(1, 2, "uniform", numbers, count, w),
+             stick_breaking),
+            ("column order", lambda w: _core.draw_orders(1, 2, numbers, width, w), permuted),
+        )
+        for name, core, numpy_draw in cases:
+            ns = [run.best(lambda: core(w), repeats)[0] / (n * count) * 1e9 for w in (1, cpus)]
+            reference = run.best(lambda: numpy_draw(np.random.default_rng(1)), repeats)[0] / (n * count) * 1e9
+            print(f"| {name} | {width} | {n:.0e} | {ns[0]:.1f} | {reference:.1f} | {reference / ns[0]:.2f} | "
+                  f"{ns[1]:.2f} |", flush=True)
+
+
+def report(bare_loops, repeats, rows_large=10_000_000, memory=True, large=True, per_pair=True, draws=True):
     """Every table of this file, on `bare_loops` (run.build_bare_loop())."""
     print(f"{cpu_name()}; numpy {np.__version__}, Python {sys.version.split()[0]}; "
           f"affinity {len(os.sched_getaffinity(0))} CPUs; load average {os.getloadavg()[0]:.1f}")
     if per_pair:
         print_per_pair(bare_loops, repeats)
+    if draws:
+        print_draws(repeats)
     if memory:
         print_memory()
     if large:
@@ -268,11 +311,12 @@ def main():
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--skip-per-pair", action="store_true")
+    parser.add_argument("--skip-draws", action="store_true")
     options = parser.parse_args()
     from massdrift_api import _core  # noqa: F401  (the core must be built)
 
     report(run.build_bare_loop(), options.repeats, options.rows_large, not options.skip_memory,
-           not options.skip_large, not options.skip_per_pair)
+           not options.skip_large, not options.skip_per_pair, not options.skip_draws)
 
 
 if __name__ == "__main__":

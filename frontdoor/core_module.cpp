@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -243,7 +244,8 @@ long long count_argument(PyObject *obj, const char *name) {
     return value;
 }
 
-// workers >= 1, or 0 with an exception set.
+// workers in [1, 65536] (more threads than any machine starts), or 0 with an
+// exception set.
 int workers_argument(PyObject *obj) {
     const long workers = PyLong_AsLong(obj);
     if (workers == -1 && PyErr_Occurred())
@@ -295,6 +297,37 @@ bool split_argument(PyObject *name, massdrift::solver::SplitDraw &method) {
     return true;
 }
 
+// The arguments that the draw entries share: the key in args[0], args[1], the
+// row numbers in args[at], then a count and the workers.
+struct DrawArguments {
+    massdrift::solver::DrawKey key{};
+    Buffer numbers;
+    long long width = 0;
+    int workers = 0;
+
+    bool parse(PyObject *const *args, int at, const char *width_name) {
+        if (!draw_key(args[0], args[1], key) || !numbers.take(args[at], "row_numbers", 1, true, false))
+            return false;
+        width = count_argument(args[at + 1], width_name);
+        if (width < 0)
+            return false;
+        workers = workers_argument(args[at + 2]);
+        return workers != 0;
+    }
+};
+
+// A new C-ordered array (rows, width) of `dtype`, which fill(data) writes
+// with the interpreter lock released.
+template <class T, class Fill>
+PyObject *drawn_array(const DrawArguments &arguments, const char *dtype, const Fill &fill) {
+    Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", arguments.numbers.shape(0), arguments.width)), dtype);
+    Buffer result;
+    if (!out || !result.take(out.get(), "out", 2, std::is_integral_v<T>, true))
+        return nullptr;
+    without_lock([&] { fill(result.data<T>()); });
+    return out.release();
+}
+
 constexpr const char draw_shares_doc[] =
     "draw_shares(key0, key1, split, row_numbers, pairs, workers)\n--\n\n"
     "The shares of the rows numbered row_numbers (int64, 1-D), float64 (n, pairs):\n"
@@ -308,31 +341,16 @@ PyObject *draw_shares(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
             PyErr_Format(PyExc_TypeError, "draw_shares() takes 6 arguments (%zd given)", nargs);
             return nullptr;
         }
-        massdrift::solver::DrawKey key{};
-        if (!draw_key(args[0], args[1], key))
-            return nullptr;
         SplitDraw method;
         if (!split_argument(args[2], method))
             return nullptr;
-        Buffer numbers;
-        if (!numbers.take(args[3], "row_numbers", 1, true, false))
+        DrawArguments a;
+        if (!a.parse(args, 3, "pairs"))
             return nullptr;
-        const long long pairs = count_argument(args[4], "pairs");
-        if (pairs < 0)
-            return nullptr;
-        const int workers = workers_argument(args[5]);
-        if (workers == 0)
-            return nullptr;
-        const Py_ssize_t n = numbers.shape(0);
-        Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", n, pairs)), "float64");
-        Buffer result;
-        if (!out || !result.take(out.get(), "out", 2, false, true))
-            return nullptr;
-        without_lock([&] {
-            massdrift::solver::draw_shares_rows(method, key, numbers.data<std::int64_t>(), numbers.stride(0), n,
-                                                pairs, result.data<double>(), workers);
+        return drawn_array<double>(a, "float64", [&](double *out) {
+            massdrift::solver::draw_shares_rows(method, a.key, a.numbers.data<std::int64_t>(), a.numbers.stride(0),
+                                                a.numbers.shape(0), a.width, out, a.workers);
         });
-        return out.release();
     });
 }
 
@@ -348,36 +366,22 @@ PyObject *draw_orders(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
             PyErr_Format(PyExc_TypeError, "draw_orders() takes 5 arguments (%zd given)", nargs);
             return nullptr;
         }
-        massdrift::solver::DrawKey key{};
-        if (!draw_key(args[0], args[1], key))
+        DrawArguments a;
+        if (!a.parse(args, 2, "columns"))
             return nullptr;
-        Buffer numbers;
-        if (!numbers.take(args[2], "row_numbers", 1, true, false))
-            return nullptr;
-        const long long columns = count_argument(args[3], "columns");
-        if (columns < 0)
-            return nullptr;
-        const int workers = workers_argument(args[4]);
-        if (workers == 0)
-            return nullptr;
-        const Py_ssize_t n = numbers.shape(0);
-        Ref out = empty_array(Ref::steal(Py_BuildValue("(nL)", n, columns)), "int64");
-        Buffer result;
-        if (!out || !result.take(out.get(), "out", 2, true, true))
-            return nullptr;
-        without_lock([&] {
-            massdrift::solver::draw_orders_rows(key, numbers.data<std::int64_t>(), numbers.stride(0), n, columns,
-                                                result.data<std::int64_t>(), workers);
+        return drawn_array<std::int64_t>(a, "int64", [&](std::int64_t *out) {
+            massdrift::solver::draw_orders_rows(a.key, a.numbers.data<std::int64_t>(), a.numbers.stride(0),
+                                                a.numbers.shape(0), a.width, out, a.workers);
         });
-        return out.release();
     });
 }
 
 constexpr const char draw_words_doc[] =
     "draw_words(key0, key1, row, stream, count)\n--\n\n"
     "The first count raw 64-bit words (uint64) of stream `stream` of row `row`\n"
-    "(0 the shares, 1 the order): word i is word i % 4 of Philox4x64-10's block\n"
-    "i // 4 at counter (i // 4, row, stream, 0).";
+    "(0 the shares, 1 the order, 2 the Dirichlet's powers): word i is word\n"
+    "i % 4 of Philox4x64-10's block"
+    " i // 4 at counter (i // 4, row, stream, 0).";
 
 PyObject *draw_words(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {

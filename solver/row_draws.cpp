@@ -130,25 +130,9 @@ private:
     bool has_half_ = false;
 };
 
-// ln x for x >= 0 (-inf at 0): fdlibm's reduction to m * 2^k with m in
-// [sqrt(2)/2, sqrt(2)) and its polynomial in s = f / (2 + f), f = m - 1;
-// within one unit in the last place.
-double exact_log(double x) noexcept {
-    if (!(x > 0.0))
-        return x == 0.0 ? -infinity : std::numeric_limits<double>::quiet_NaN();
-    int k = 0;
-    if (x < 0x1p-1022) {  // subnormal: scaled into the normal range
-        x *= 0x1p54;
-        k = -54;
-    }
-    const u64 bits = std::bit_cast<u64>(x);
-    if (bits >= 0x7ff0000000000000u)
-        return x;
-    k += static_cast<int>(bits >> 52) - 1023;
-    const u64 mantissa = bits & 0x000fffffffffffffu;
-    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;
-    k += static_cast<int>(halve >> 52);
-    const double m = std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u));
+// ln(m 2^k) for m in [sqrt(2)/2, sqrt(2)): fdlibm's polynomial in
+// s = f / (2 + f), f = m - 1; within one unit in the last place.
+inline double log_of_reduced(double m, double dk) noexcept {
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
     constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
                      lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
@@ -161,70 +145,164 @@ double exact_log(double x) noexcept {
     const double t1 = w * (lg2 + w * (lg4 + w * lg6));
     const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
     const double r = t2 + t1;
-    const double dk = k;
     return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
 }
 
-// 2^k for -1022 <= k <= 1023.
-double power_of_two(int k) noexcept { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
+// The reduction x = m 2^k of a positive normal x: m's bits, and k + 1023.
+struct Reduced {
+    double m;
+    u64 biased_k;
+};
+inline Reduced reduce(u64 bits) noexcept {
+    const u64 mantissa = bits & 0x000fffffffffffffu;
+    const u64 halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;  // m below sqrt(2)
+    return {std::bit_cast<double>(mantissa | (halve ^ 0x3ff0000000000000u)), (bits >> 52) + (halve >> 52)};
+}
 
-// e^x for x <= 0 (0 below the smallest subnormal's half): fdlibm's reduction
-// x = k ln 2 + r, |r| <= ln(2) / 2, and its rational approximation of e^r.
-double exact_exp_nonpositive(double x) noexcept {
-    if (!(x > -0x1.74910d52d3051p+9))
-        return x == x ? 0.0 : x;
+// ln x for x >= 0 (-inf at 0).
+double exact_log(double x) noexcept {
+    if (!(x > 0.0))
+        return x == 0.0 ? -infinity : std::numeric_limits<double>::quiet_NaN();
+    int k = 0;
+    if (x < 0x1p-1022) {  // subnormal: scaled into the normal range
+        x *= 0x1p54;
+        k = -54;
+    }
+    const u64 bits = std::bit_cast<u64>(x);
+    if (bits >= 0x7ff0000000000000u)
+        return x;
+    const Reduced reduced = reduce(bits);
+    return log_of_reduced(reduced.m, static_cast<double>(k + static_cast<int>(reduced.biased_k) - 1023));
+}
+
+// The same without branches, for loops that vectorise (the same bits for a
+// positive normal x): k as a double exactly, from the bits of 2^52 + k + 1023.
+inline double log_of_normal(double x) noexcept {
+    const Reduced reduced = reduce(std::bit_cast<u64>(x));
+    const double dk = std::bit_cast<double>(0x4330000000000000u | reduced.biased_k) - (0x1p52 + 1023.0);
+    return log_of_reduced(reduced.m, dk);
+}
+
+// e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
+// reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
+// approximation of e^r; y 2^k is taken as (y 2^(k + 1000)) 2^-1000, exact
+// where the result is normal and one rounding where it is not.
+inline double exp_of_nonpositive(double x) noexcept {
+    constexpr double underflow = -0x1.74910d52d3051p+9;
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
                      inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
     constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
                      p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
-    const double kd = (x * inv_ln2 + round_shift) - round_shift;  // nearest integer, exactly
-    const double hi = x - kd * ln2_hi;
+    const bool vanishes = !(x > underflow);
+    const double xc = vanishes ? underflow : x;
+    const double shifted = xc * inv_ln2 + round_shift;
+    const double kd = shifted - round_shift;
+    const u64 k = std::bit_cast<u64>(shifted) - std::bit_cast<u64>(round_shift);  // two's complement
+    const double hi = xc - kd * ln2_hi;
     const double lo = kd * ln2_lo;
     const double r = hi - lo;
     const double t = r * r;
     const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
     const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
-    const int k = static_cast<int>(kd);
-    if (k >= -1021)
-        return y * power_of_two(k);
-    return y * power_of_two(k + 1000) * 0x1p-1000;  // one rounding into the subnormals
+    const double scaled = y * std::bit_cast<double>((k + 1000 + 1023) << 52) * 0x1p-1000;
+    return vanishes ? 0.0 : scaled;
 }
 
-// Standard normals by Marsaglia's polar method, two per accepted point.
-class Normals {
-public:
-    explicit Normals(Stream &stream) noexcept : stream_(stream) {}
-    double next() noexcept {
-        if (has_spare_) {
-            has_spare_ = false;
-            return spare_;
-        }
-        double u, v, s;
-        do {
-            u = 2.0 * stream_.uniform() - 1.0;
-            v = 2.0 * stream_.uniform() - 1.0;
-            s = u * u + v * v;
-        } while (s >= 1.0 || s == 0.0);
-        const double f = std::sqrt(-2.0 * exact_log(s) / s);
-        spare_ = v * f;
-        has_spare_ = true;
-        return u * f;
-    }
+// The loops of a Dirichlet row over its pairs, with vector clones for the
+// CPUs that have wider lanes: the same bits on every one.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MASSDRIFT_DRAW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define MASSDRIFT_DRAW_CLONES
+#endif
 
-private:
-    Stream &stream_;
-    double spare_ = 0.0;
-    bool has_spare_ = false;
+// out[j] = ln out[j] + ln(u[j]) * inv_a, j < n; out and u positive normals.
+MASSDRIFT_DRAW_CLONES
+void add_log_powers(double *__restrict out, const double *__restrict u, std::int64_t n, double inv_a) noexcept {
+    for (std::int64_t j = 0; j < n; ++j)
+        out[j] = log_of_normal(out[j]) + log_of_normal(u[j]) * inv_a;
+}
+
+// out[j] = e^(out[j] - top), j < n.
+MASSDRIFT_DRAW_CLONES
+void exp_below(double *out, std::int64_t n, double top) noexcept {
+    for (std::int64_t j = 0; j < n; ++j)
+        out[j] = exp_of_nonpositive(out[j] - top);
+}
+
+// The ziggurat of the standard normal density f(x) = e^(-x^2 / 2)
+// (Marsaglia and Tsang, 2000): 128 layers of area v each, the base with the
+// tail beyond r. Computed once from the functions above, so the same bits
+// everywhere.
+struct Ziggurat {
+    static constexpr double r = 3.442619855899;
+    static constexpr double v = 9.91256303526217e-3;
+    double x[129];  // x[0] = v / f(r) (the base's width), x[1] = r, ..., x[128] = 0
+    double f[129];  // f(x[i]) for i >= 1
+    Ziggurat() noexcept {
+        x[0] = v / exp_of_nonpositive(-0.5 * r * r);
+        x[1] = r;
+        f[0] = 0.0;
+        f[1] = exp_of_nonpositive(-0.5 * r * r);
+        for (int i = 2; i < 128; ++i) {
+            x[i] = std::sqrt(-2.0 * exact_log(v / x[i - 1] + f[i - 1]));
+            f[i] = exp_of_nonpositive(-0.5 * x[i] * x[i]);
+        }
+        x[128] = 0.0;
+        f[128] = 1.0;
+    }
 };
+const Ziggurat ziggurat;
+
+// A standard normal: one word (layer, sign, position) for all but about one
+// in a hundred.
+double normal(Stream &stream) noexcept {
+    for (;;) {
+        const u64 w = stream.word();
+        const int i = static_cast<int>(w & 127);
+        const double sign = (w & 128) ? -1.0 : 1.0;
+        const double x = static_cast<double>(w >> 11) * 0x1p-53 * ziggurat.x[i];
+        if (x < ziggurat.x[i + 1])
+            return sign * x;
+        if (i == 0) {  // the tail beyond r
+            double tail, y;
+            do {
+                tail = -exact_log(stream.open_uniform()) / Ziggurat::r;
+                y = -exact_log(stream.open_uniform());
+            } while (y + y < tail * tail);
+            return sign * (Ziggurat::r + tail);
+        }
+        const double y = ziggurat.f[i] + stream.uniform() * (ziggurat.f[i + 1] - ziggurat.f[i]);
+        if (y < exp_of_nonpositive(-0.5 * x * x))
+            return sign * x;
+    }
+}
+
+// u^n by squaring, n >= 1.
+inline double integer_power(double u, std::int64_t n) noexcept {
+    double result = 1.0;
+    for (;;) {
+        if (n & 1)
+            result *= u;
+        n >>= 1;
+        if (n == 0)
+            return result;
+        u *= u;
+    }
+}
+
+// Up to this many pairs, U^pairs >= 2^(-53 pairs) stays in double's normal
+// range, and so does every Gamma variate: no logarithms are needed.
+constexpr std::int64_t direct_pairs = 16;
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum. Gamma(a) = Gamma(a + 1) * U^(1/a), the
-// first by Marsaglia and Tsang's method on the row's shares stream, U_k the
-// k-th word of its own stream; taken in logarithms,
-// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
-// double's range, and the shares are e^(ln G - max) over their sum. Each
-// step is a loop of its own over the row's pairs, so that the logarithms
-// and exponentials of different pairs overlap.
+// first by Marsaglia and Tsang's method on the row's shares stream; U on the
+// same stream after it, or beyond `direct_pairs` pairs U_k the k-th word of
+// a stream of its own, and the variates taken in logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies far
+// below double's range, and the shares are e^(ln G - max) over their sum;
+// each step is a loop of its own over the row's pairs, so that the
+// logarithms and exponentials of different pairs overlap.
 void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs, double *out) noexcept {
     if (pairs == 1) {
         out[0] = 1.0;
@@ -234,35 +312,45 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
     const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     Stream stream(key, row, shares_stream);
-    Normals normals(stream);
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        double v;
+    auto gamma_plus_one = [&]() noexcept {
         for (;;) {
-            const double x = normals.next();
-            v = 1.0 + c * x;
+            const double x = normal(stream);
+            double v = 1.0 + c * x;
             if (!(v > 0.0))
                 continue;
             v = v * v * v;
             const double u = stream.open_uniform();
             const double xx = x * x;
-            if (u < 1.0 - 0.0331 * (xx * xx))
-                break;
-            if (exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
-                break;
+            if (u < 1.0 - 0.0331 * (xx * xx) || exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
+                return d * v;
         }
-        out[k] = d * v;
-    }
-    Stream powers(key, row, gamma_power_stream);
-    double top = -infinity;
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        const double log_g = exact_log(out[k]) + exact_log(powers.open_uniform()) * inv_a;
-        out[k] = log_g;
-        top = std::max(top, log_g);
-    }
+    };
     double sum = 0.0;
-    for (std::int64_t k = 0; k < pairs; ++k) {
-        out[k] = exact_exp_nonpositive(out[k] - top);
-        sum += out[k];
+    if (pairs <= direct_pairs) {
+        // Each pair's U follows its Gamma(a + 1) on the shares stream.
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const double g = gamma_plus_one();
+            out[k] = g * integer_power(stream.open_uniform(), pairs);
+            sum += out[k];
+        }
+    } else {
+        for (std::int64_t k = 0; k < pairs; ++k)
+            out[k] = gamma_plus_one();
+        Stream powers(key, row, gamma_power_stream);
+        constexpr std::int64_t chunk = 64;
+        double u[chunk];
+        for (std::int64_t first = 0; first < pairs; first += chunk) {
+            const std::int64_t n = std::min(chunk, pairs - first);
+            for (std::int64_t j = 0; j < n; ++j)
+                u[j] = powers.open_uniform();
+            add_log_powers(out + first, u, n, inv_a);
+        }
+        double top = -infinity;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            top = std::max(top, out[k]);
+        exp_below(out, pairs, top);
+        for (std::int64_t k = 0; k < pairs; ++k)
+            sum += out[k];
     }
     const double scale = 1.0 / sum;
     for (std::int64_t k = 0; k < pairs; ++k)

@@ -20,8 +20,8 @@ enum class SplitDraw : std::uint8_t { equal, uniform, dirichlet };
 
 // The streams of a row: the third word of the Philox counter. The counter of
 // block b of stream s of row r is (b, r, s, 0), lowest word first. The
-// shares' stream, the order's, and the uniforms U_k of the Dirichlet's
-// Gamma(a + 1) U^(1/a), word k for pair k.
+// shares' stream, the order's, and beyond 16 pairs the uniforms U_k of the
+// Dirichlet's Gamma(a + 1) U^(1/a), word k for pair k.
 inline constexpr std::uint64_t shares_stream = 0;
 inline constexpr std::uint64_t order_stream = 1;
 inline constexpr std::uint64_t gamma_power_stream = 2;

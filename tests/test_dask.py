@@ -183,35 +183,33 @@ def test_blocks_in_threads_take_turns_at_the_global_generator():
         np.testing.assert_array_equal(lazy.compute(scheduler="threads", num_workers=8), expected)
 
 
-def front_door_reference(prob, goal, **options):
-    """massdrift_api.perturb on each block with the block's spawned generator."""
-    children = np.random.default_rng(SEED).spawn(len(ROW_CHUNKS))
-    bounds = np.cumsum((0,) + ROW_CHUNKS)
-    return np.concatenate([
-        massdrift_api.perturb(prob[start:stop], goal[start:stop], rng=child,
-                              **{k: (v[start:stop] if isinstance(v, np.ndarray) else v) for k, v in options.items()})
-        for child, start, stop in zip(children, bounds[:-1], bounds[1:])])
-
-
 @pytest.mark.parametrize("options", [
     {},
     {"split": "uniform", "pairs": "neighbours"},
+    {"split": "equal"},
     {"precision": "single"},
     {"split": "explicit", "pairs": "explicit"},
-], ids=["defaults", "stick-breaking, neighbours", "single", "explicit arrays"])
-def test_front_door_block_by_block_with_spawned_generators(prob, targets, options):
+], ids=["defaults", "stick-breaking, neighbours", "equal, drawn pairs", "single", "explicit arrays"])
+def test_front_door_block_by_block_is_the_whole_matrix_call(prob, targets, options):
     if options.get("split") == "explicit":
         rng = np.random.default_rng(3)
         options = {"split": rng.dirichlet(np.ones(3), len(prob)),
                    "pairs": np.argsort(rng.random((len(prob), COLUMNS)), axis=1)[:, :6].reshape(-1, 3, 2)}
-    expected = front_door_reference(prob, targets, **options)
-    lazy_options = {k: (da.from_array(v, chunks=4) if isinstance(v, np.ndarray) else v) for k, v in options.items()}
-    lazy = massdrift_dask.perturb(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), da.from_array(targets, chunks=6),
-                                  rng=SEED, **lazy_options)
-    for scheduler in ("synchronous", "threads", "processes"):
-        np.testing.assert_array_equal(lazy.compute(scheduler=scheduler, num_workers=2), expected, err_msg=scheduler)
-    # Computing again draws the same: every block builds its generator afresh.
-    np.testing.assert_array_equal(lazy.compute(scheduler="threads"), expected)
+    caller = np.random.default_rng(SEED)
+    expected = massdrift_api.perturb(prob, targets, rng=caller, **options)
+    for chunks in (ROW_CHUNKS, (24,), (1,) * 24, (10, 3, 11)):
+        lazy_options = {k: (da.from_array(v, chunks=4) if isinstance(v, np.ndarray) else v)
+                        for k, v in options.items()}
+        generator = np.random.default_rng(SEED)
+        lazy = massdrift_dask.perturb(da.from_array(prob, chunks=(chunks, -1)), da.from_array(targets, chunks=6),
+                                      rng=generator, **lazy_options)
+        # The caller's generator is advanced as by the call on the whole matrix, once.
+        assert generator.bit_generator.state == caller.bit_generator.state
+        for scheduler in ("synchronous", "threads", "processes"):
+            np.testing.assert_array_equal(lazy.compute(scheduler=scheduler, num_workers=2), expected,
+                                          err_msg=f"{scheduler} {chunks}")
+        # Computing again draws the same.
+        np.testing.assert_array_equal(lazy.compute(scheduler="threads"), expected)
 
 
 def test_front_door_checks_names_at_once_and_raises_unreachable_rows_on_compute(prob):

@@ -109,6 +109,46 @@ def ref_exp(x):
     return y * math.ldexp(1.0, k + 1000) * 2.0**-1000
 
 
+def ref_ziggurat():
+    r, v = 3.442619855899, 9.91256303526217e-3
+    x, f = [v / ref_exp(-0.5 * r * r), r], [0.0, ref_exp(-0.5 * r * r)]
+    for i in range(2, 128):
+        x.append(math.sqrt(-2.0 * ref_log(v / x[i - 1] + f[i - 1])))
+        f.append(ref_exp(-0.5 * x[i] * x[i]))
+    return r, x + [0.0], f + [1.0]
+
+
+def ref_normal(words, table):
+    r, x_of, f_of = table
+    while True:
+        w = words.word()
+        i = w & 127
+        sign = -1.0 if w & 128 else 1.0
+        x = (w >> 11) * 2.0**-53 * x_of[i]
+        if x < x_of[i + 1]:
+            return sign * x
+        if i == 0:
+            while True:
+                tail = -ref_log(words.open_uniform()) / r
+                y = -ref_log(words.open_uniform())
+                if not y + y < tail * tail:
+                    return sign * (r + tail)
+        y = f_of[i] + words.uniform() * (f_of[i + 1] - f_of[i])
+        if y < ref_exp(-0.5 * x * x):
+            return sign * x
+
+
+def ref_power(u, n):
+    result = 1.0
+    while True:
+        if n & 1:
+            result *= u
+        n >>= 1
+        if n == 0:
+            return result
+        u *= u
+
+
 def ref_dirichlet(key, row, pairs):
     if pairs == 1:
         return [1.0]
@@ -116,22 +156,11 @@ def ref_dirichlet(key, row, pairs):
     inv_a = float(pairs)
     d = (1.0 / inv_a + 1.0) - 1.0 / 3.0
     c = 1.0 / math.sqrt(9.0 * d)
-    spare = []
-    gamma = []
-    for _ in range(pairs):
+    table = ref_ziggurat()
+
+    def gamma_plus_one():
         while True:
-            if spare:
-                x = spare.pop()
-            else:
-                while True:
-                    u = 2.0 * words.uniform() - 1.0
-                    v = 2.0 * words.uniform() - 1.0
-                    s = u * u + v * v
-                    if 0.0 < s < 1.0:
-                        break
-                f = math.sqrt(-2.0 * ref_log(s) / s)
-                spare.append(v * f)
-                x = u * f
+            x = ref_normal(words, table)
             v = 1.0 + c * x
             if not v > 0.0:
                 continue
@@ -139,8 +168,16 @@ def ref_dirichlet(key, row, pairs):
             u = words.open_uniform()
             xx = x * x
             if u < 1.0 - 0.0331 * (xx * xx) or ref_log(u) < 0.5 * xx + d * ((1.0 - v) + ref_log(v)):
-                break
-        gamma.append(d * v)
+                return d * v
+
+    if pairs <= 16:  # each U right after its Gamma(a + 1), U^pairs by squaring
+        terms = []
+        for _ in range(pairs):
+            g = gamma_plus_one()
+            terms.append(g * ref_power(words.open_uniform(), pairs))
+        scale = 1.0 / sum(terms)
+        return [t * scale for t in terms]
+    gamma = [gamma_plus_one() for _ in range(pairs)]
     powers = Words(key, row, POWERS)
     logs = [ref_log(g) + ref_log(powers.open_uniform()) * inv_a for g in gamma]
     top = max(logs)
@@ -193,7 +230,17 @@ def test_the_reference_logarithm_and_exponential_are_within_an_ulp():
     assert ref_exp(0.0) == 1.0 and ref_exp(-746.0) == 0.0 and ref_log(0.0) == -math.inf
 
 
-@pytest.mark.parametrize("pairs", [1, 2, 3, 5, 40])
+def test_the_reference_ziggurat_draws_standard_normals():
+    # The core's Gamma variates rest on these normals (bit for bit, below).
+    words, table = Words(KEY, 0, SHARES), ref_ziggurat()
+    x = np.array([ref_normal(words, table) for _ in range(100_000)])
+    assert scipy_stats.kstest(x, "norm").pvalue > 1e-4
+    tail = int((np.abs(x) > table[0]).sum())  # beyond the ziggurat's base: the tail sampler
+    expected = 2 * scipy_stats.norm.sf(table[0]) * x.size
+    assert abs(tail - expected) <= 5 * math.sqrt(expected) and tail > 0
+
+
+@pytest.mark.parametrize("pairs", [1, 2, 3, 5, 16, 17, 40])
 @pytest.mark.parametrize("method, reference", [("dirichlet", ref_dirichlet), ("uniform", ref_stick_breaking)])
 def test_shares_are_the_reference_bit_for_bit(method, reference, pairs):
     numbers = rows_of(0, 1, 2, 3, 99, 2**40, 2**63 - 1)
@@ -216,7 +263,7 @@ def test_equal_shares_draw_nothing():
     np.testing.assert_array_equal(_core.draw_shares(*KEY, "equal", rows_of(4, 9), 3, 1), np.full((2, 3), 1 / 3))
 
 
-@pytest.mark.parametrize("pairs", [2, 5, 50])
+@pytest.mark.parametrize("pairs", [2, 5, 16, 17, 50])
 def test_dirichlet_moments_and_marginal(pairs):
     # Symmetric Dirichlet, concentrations 1/n: each share has mean 1/n,
     # variance (1 - 1/n) / (2n), and is Beta(1/n, 1 - 1/n).

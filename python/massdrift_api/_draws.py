@@ -22,7 +22,8 @@ DrawKey = tuple[int, int]
 
 def draws(split: object, pairs: object) -> bool:
     """Whether a call with these `split` and `pairs` draws anything (and so takes a key)."""
-    return (isinstance(split, str) and split in ("uniform", "dirichlet")) or (isinstance(pairs, str) and pairs == "uniform")
+    drawn_split = isinstance(split, str) and split in ("uniform", "dirichlet")
+    return drawn_split or (isinstance(pairs, str) and pairs == "uniform")
 
 
 def draw_key(rng: np.random.Generator) -> DrawKey:

@@ -46,8 +46,11 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         target is paired by mass instead (see Notes); "neighbours" and
         explicit pairs are used as given.
     rng : None, int, SeedSequence, BitGenerator or Generator
-        Passed to `numpy.random.default_rng`; the shares are drawn first,
-        then the pairs. numpy's global generator is never used.
+        Passed to `numpy.random.default_rng`. A call that draws (split
+        "dirichlet" or "uniform", or pairs "uniform") takes one key of two
+        64-bit words from it; each row's shares and pairs then come from
+        its own Philox streams under that key, the same on every machine
+        and for every `workers`. numpy's global generator is never used.
     precision : {"double", "single"}
         "double" reaches every target (see below). "single" hands the shares
         and pairs to `massdrift.KLMassDriftConstruct` (max_iter 100, eps
@@ -65,9 +68,9 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         (RuntimeWarning) and return them carrying as much divergence as
         their pairs can (in single precision: unchanged).
     workers : int
-        Threads for the double-precision row work, as in scipy: a count, or
-        -1 for every CPU (-2 all but one, ...). The result is the same for
-        every value; the draws stay on the calling thread.
+        Threads for the draws and the double-precision row work, as in
+        scipy: a count, or -1 for every CPU (-2 all but one, ...). The
+        result is the same for every value.
 
     Returns
     -------

@@ -16,9 +16,11 @@ the chunk boundaries lie. (Other code drawing from numpy's global generator
 in another thread while blocks run still changes their draws.)
 
 `perturb` runs the front door, `massdrift_api.perturb`, block by block. It
-never touches numpy's global generator: block i draws from its own
-generator, the i-th of `Generator.spawn` on the caller's `rng`, so blocks
-share nothing and need no lock.
+never touches numpy's global generator: the front door draws each row from
+streams keyed by two words taken once from the caller's `rng` and by the
+row's number, so every block gets the same key and draws its rows by their
+numbers in the whole matrix; the result is that of `massdrift_api.perturb`
+on the whole matrix, whatever the chunks, and blocks need no lock.
 
 `local_cluster` starts a local `dask.distributed` cluster set up for this
 work: one single-threaded worker process per core, each with glibc's malloc
@@ -37,6 +39,7 @@ import massdrift
 import massdrift_api
 import massdrift_api._perturb
 import massdrift_api._validation
+from massdrift_api._draws import draw_key, draws
 
 if TYPE_CHECKING:
     from distributed import LocalCluster
@@ -164,17 +167,14 @@ def _block_number(target: np.ndarray[Any, Any], block_id: tuple[int, ...]) -> np
 
 
 def _perturb_block(prob: np.ndarray[Any, Any], target: np.ndarray[Any, Any], number: np.ndarray[Any, Any],
-                   split: Any, pairs: Any, seeds: list[np.random.SeedSequence], starts: list[int],
-                   bit_generator: type[np.random.BitGenerator], precision: massdrift_api.Precision,
-                   on_unreachable: massdrift_api.OnUnreachable, workers: int) -> np.ndarray[Any, Any]:
+                   split: Any, pairs: Any, key: tuple[int, int], starts: list[int],
+                   precision: massdrift_api.Precision, on_unreachable: massdrift_api.OnUnreachable,
+                   workers: int) -> np.ndarray[Any, Any]:
     if prob.shape[0] == 0:
         return np.empty(prob.shape)
-    block = int(number[0, 0])
-    # A fresh generator from the block's seed: recomputing the graph draws the same.
-    rng = np.random.Generator(bit_generator(seeds[block]))
-    # Refusals and warnings name rows by their number in the whole matrix.
-    return massdrift_api._perturb.run(prob, target[:, 0], split, pairs, rng, precision, on_unreachable,
-                                      first_row=starts[block], stacklevel=2, workers=workers)
+    # Rows are drawn, and named in refusals and warnings, by their number in the whole matrix.
+    return massdrift_api._perturb.run(prob, target[:, 0], split, pairs, None, precision, on_unreachable,
+                                      first_row=starts[int(number[0, 0])], stacklevel=2, workers=workers, key=key)
 
 
 def perturb(prob: Any, target: Any, *,
@@ -188,9 +188,11 @@ def perturb(prob: Any, target: Any, *,
     `prob` is a Dask array with a single chunk along its columns (a numpy
     array or array-like is one block); `target` is a number or one value per
     row (Dask or numpy), and explicit `split` (rows x pairs) and `pairs`
-    (rows x pairs x 2) arrays are rechunked to `prob`'s row chunks. Block i
-    draws from `np.random.default_rng(rng).spawn(n)[i]` (n blocks), so the
-    result depends on `rng` and the chunk boundaries only; with `rng=None`
+    (rows x pairs x 2) arrays are rechunked to `prob`'s row chunks. The key
+    of the draws is taken from `rng` once, here (two 64-bit words, when
+    anything is drawn), and every block draws its rows by their numbers in
+    the whole matrix, so the result equals `massdrift_api.perturb` on the
+    whole matrix with the same `rng`, whatever the chunks; with `rng=None`
     fresh entropy is drawn once, here. The returned float64 array is lazy:
     a row that cannot reach its target raises when its block is computed,
     naming the row by its number in the whole matrix. `workers` is the
@@ -205,9 +207,6 @@ def perturb(prob: Any, target: Any, *,
     matrix = _row_chunked(prob, "prob")
     rows = matrix.shape[0]
     generator = massdrift_api._validation.make_generator(rng)
-    children = generator.spawn(matrix.numblocks[0])
-    seeds = [child.bit_generator.seed_seq for child in children]
-    bit_generator = type(generator.bit_generator)
     if np.ndim(target) == 0:
         # Checked now, as the front door checks it: float() would take a string.
         value = float(massdrift_api._validation.check_target(target, 1)[0])
@@ -234,10 +233,12 @@ def perturb(prob: Any, target: Any, *,
     # No rows: the names and keywords are checked, nothing is drawn.
     massdrift_api.perturb(np.empty((0, columns)), np.empty(0), split=empty_split, pairs=empty_pairs,
                           precision=precision, on_unreachable=on_unreachable, workers=workers)
+    # Taken as the front door takes it, after the checks.
+    key = draw_key(generator) if draws(split, pairs) else (0, 0)
     meta = np.empty((0, columns))
     starts = [0, *np.cumsum(matrix.chunks[0][:-1]).tolist()]
-    result: da.Array = da.blockwise(_perturb_block, "ij", *args, seeds, None, starts, None, bit_generator, None,
-                                    precision, None, on_unreachable, None, workers, None, dtype=np.float64,
+    result: da.Array = da.blockwise(_perturb_block, "ij", *args, key, None, starts, None, precision, None,
+                                    on_unreachable, None, workers, None, dtype=np.float64,
                                     meta=meta, concatenate=True, token="massdrift-perturb")
     return result
 
