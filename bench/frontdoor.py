@@ -1,14 +1,18 @@
 """The front door's double precision on the compiled core, side by side.
 
-    python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory] [--skip-draws]
+    python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory] [--skip-per-pair]
+                              [--skip-draws]
+    python bench/run.py --front-door   (the same tables)
 
 Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
-against the bare exact C++ loop and KLMassDriftConstruct on the same rows;
-wall time of a large call for several `workers`, and through Dask; peak
-memory by tracemalloc and by RSS (in fresh processes); the draws' ns per
-pair against numpy's on the same sizes. Nothing is asserted
-about timings."""
+against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
+Newton peer on the same rows; the draws' ns per pair against numpy's on the
+same sizes; wall time of a large call for several `workers`, and through
+Dask's threads (worker processes: bench/dask_scale.py); peak memory by
+tracemalloc and by RSS (in fresh processes). Run it pinned (taskset -c N)
+for the one-core tables; the large table then runs on that core only.
+Nothing is asserted about timings."""
 
 import argparse
 import os
@@ -25,7 +29,7 @@ import run  # noqa: E402  (the bare loop and the input rows of the main benchmar
 
 import massdrift  # noqa: E402
 import massdrift_api  # noqa: E402
-from massdrift_api import _compiled  # noqa: E402
+from massdrift_api import _compiled, _perturb  # noqa: E402
 
 
 def cpu_name():
@@ -33,6 +37,51 @@ def cpu_name():
         if line.startswith("model name"):
             return line.split(":", 1)[1].strip()
     return platform.processor()
+
+
+def numba_peer():
+    """A numba @njit solve of the same rows: each pair's part of its row's target by its share, the same
+    Newton iteration from the same start (scalar, libm), the output written pair by pair; no capacities,
+    no allocation beyond the shares, no check. None when numba is not installed."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit(fastmath=False)
+    def solve(prob, target, split, pairs, out):
+        rows, pair_count = split.shape
+        for row in range(rows):
+            total = 0.0
+            for k in range(pair_count):
+                total += split[row, k]
+            for c in range(prob.shape[1]):
+                out[row, c] = prob[row, c]
+            for k in range(pair_count):
+                i, j = pairs[row, k, 0], pairs[row, k, 1]
+                a, b = prob[row, i], prob[row, j]
+                t = target[row] * (split[row, k] / total)
+                if not t > 1e-250:
+                    continue
+                s = a + b
+                r = a / b
+                va, vb, vt = a / s, b / s, t / s
+                c2 = 0.5 * va * (1.0 + r)
+                kt = vt * (2.0 * r + 1.0) / 3.0
+                d = -(kt + np.sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2)
+                d = max(d, -(vt + vb * np.log1p(r)) / va)
+                tolerance = 1e-7 * vt + 1e-18
+                for _ in range(60):
+                    m = -va * np.expm1(d)
+                    f = -vb * np.log1p(m / vb) - va * d - vt
+                    d += f * (vb + m) / m
+                    if abs(f) <= tolerance:
+                        break
+                given = a * np.exp(d)
+                out[row, i] = given
+                out[row, j] = b + (a - given)
+
+    return solve
 
 
 def per_pair(rows, width, bare_loops, repeats):
@@ -61,11 +110,20 @@ def per_pair(rows, width, bare_loops, repeats):
         "bare exact C++ loop": bare,
         "KLMassDriftConstruct": lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, run.MAX_ITER,
                                                                        run.EPS),
-        "perturb, defaults (core)": front(True, rng=1),
+        "perturb, defaults (core, drawn in the row loop)": front(True, rng=1),
+        "perturb, defaults, draws first (run(plan=...))": lambda: _perturb.run(prob, kldiv, "dirichlet", "uniform", 1,
+                                                                              "double", "raise", plan={}),
+        "perturb, equal shares, uniform pairs (core)": front(True, split="equal", rng=1),
         "perturb, shares and pairs given (core)": front(True, split=split, pairs=pairs),
         "perturb, defaults (numpy reference)": front(False, rng=1),
         "perturb, shares and pairs given (numpy reference)": front(False, split=split, pairs=pairs),
     }
+    peer = numba_peer()
+    if peer is not None:
+        peer_out = np.empty_like(prob)
+        peer(prob, kldiv, split, pairs, peer_out)  # compiled before it is timed
+        timed["numba @njit Newton peer (same rows and shares; no capacities or check)"] = (
+            lambda: peer(prob, kldiv, split, pairs, np.empty_like(prob)))
     times = {name: run.best(function, repeats)[0] for name, function in timed.items()}
     # Side by side: a second round in reverse order, the best of both kept.
     for name, function in reversed(list(timed.items())):
@@ -111,7 +169,7 @@ def print_large(rows, width, repeats):
     print("| call | workers=1 | workers=4 | workers=15 | workers=-1 | 1 / 15 |")
     print("|---|---:|---:|---:|---:|---:|")
     results = {}
-    for label, keywords in (("perturb, defaults (draws on one thread)", {"rng": 1}),
+    for label, keywords in (("perturb, defaults (drawn in the row loop)", {"rng": 1}),
                             ("perturb, shares and pairs given", {"split": split, "pairs": pairs})):
         seconds = []
         for workers in (1, 4, 15, -1):
@@ -126,13 +184,29 @@ def print_large(rows, width, repeats):
 
     blocks = 15
     matrix = da.from_array(prob, chunks=(-(-rows // blocks), width))
-    print(f"\nmassdrift_dask.perturb (defaults), {blocks} row blocks, persisted input, seconds (best of {repeats})\n")
-    print("| scheduler | seconds |")
-    print("|---|---:|")
+    print(f"\nmassdrift_dask.perturb (defaults), {blocks} row blocks of a numpy input, seconds (best of {repeats}): "
+          "compute() (Dask then joins the blocks into a fresh array, on one thread), persist() (the blocks "
+          "only), and da.store into an array made beforehand\n")
+    print("| scheduler | compute() | persist() | store |")
+    print("|---|---:|---:|---:|")
+    seconds = {}
+
+    def store():
+        out = np.empty(matrix.shape)
+        da.store(massdrift_dask.perturb(matrix, 0.1, rng=1), out, lock=False)
+        return out
+
+    # Worker processes: bench/dask_scale.py (inputs made in the workers, results written to disk; here they
+    # would travel both ways and hold the machine's memory several times over).
     for scheduler in ("synchronous", "threads"):
         with dask.config.set(scheduler=scheduler, num_workers=15):
-            elapsed, _ = run.best(lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).compute(), repeats)
-        print(f"| {scheduler} | {elapsed:.2f} |", flush=True)
+            seconds[scheduler] = [run.best(function, repeats)[0] for function in (
+                lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).compute(),
+                lambda: massdrift_dask.perturb(matrix, 0.1, rng=1).persist(),
+                store)]
+        print(f"| {scheduler} | " + " | ".join(f"{v:.2f}" for v in seconds[scheduler]) + " |", flush=True)
+    ratios = [one / many for one, many in zip(seconds["synchronous"], seconds["threads"])]
+    print("\nthreads over synchronous: compute() {:.1f}x, persist() {:.1f}x, store {:.1f}x".format(*ratios))
 
 
 MEMORY_CHILD = r"""
@@ -216,26 +290,33 @@ def print_draws(repeats, rows=1_000_000, widths=(10, 100)):
                   f"{ns[1]:.2f} |", flush=True)
 
 
+def report(bare_loops, repeats, rows_large=10_000_000, memory=True, large=True, per_pair=True, draws=True):
+    """Every table of this file, on `bare_loops` (run.build_bare_loop())."""
+    print(f"{cpu_name()}; numpy {np.__version__}, Python {sys.version.split()[0]}; "
+          f"affinity {len(os.sched_getaffinity(0))} CPUs; load average {os.getloadavg()[0]:.1f}")
+    if per_pair:
+        print_per_pair(bare_loops, repeats)
+    if draws:
+        print_draws(repeats)
+    if memory:
+        print_memory()
+    if large:
+        print_large(rows_large, 10, repeats)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rows-large", type=int, default=10_000_000)
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--skip-per-pair", action="store_true")
     parser.add_argument("--skip-draws", action="store_true")
     options = parser.parse_args()
     from massdrift_api import _core  # noqa: F401  (the core must be built)
 
-    print(f"{cpu_name()}; numpy {np.__version__}, Python {sys.version.split()[0]}; "
-          f"affinity {len(os.sched_getaffinity(0))} CPUs")
-    bare_loops = run.build_bare_loop()
-    print_per_pair(bare_loops, options.repeats)
-    if not options.skip_draws:
-        print_draws(options.repeats)
-    if not options.skip_memory:
-        print_memory()
-    if not options.skip_large:
-        print_large(options.rows_large, 10, options.repeats)
+    report(run.build_bare_loop(), options.repeats, options.rows_large, not options.skip_memory,
+           not options.skip_large, not options.skip_per_pair, not options.skip_draws)
 
 
 if __name__ == "__main__":

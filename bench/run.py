@@ -401,7 +401,10 @@ def main():
         return print_wide(options.repeats)
     bare_loops = build_bare_loop()
     if options.front_door:
+        import frontdoor  # the front door's own tables: drawn, given, numba peer, workers, Dask, memory
+
         print_front_door(sizes, bare_loops, options.repeats)
+        frontdoor.report(bare_loops, options.repeats)
         return
     if options.only:
         return drift_only(sizes[0], bare_loops, options.repeats)

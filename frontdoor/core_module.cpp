@@ -86,72 +86,104 @@ PyObject *report_list(const std::vector<RowReport> &reports) {
     return list.release();
 }
 
+bool draw_key(PyObject *word0, PyObject *word1, massdrift::solver::DrawKey &key);
+bool split_argument(PyObject *name, massdrift::solver::SplitDraw &method);
+
 constexpr const char perturb_rows_doc[] =
-    "perturb_rows(prob, target, shares, cols, out, workers)\n--\n\n"
+    "perturb_rows(prob, target, shares, cols, out, workers, check, draws)\n--\n\n"
     "Writes each row of prob, moved to its target, into out (rows x columns,\n"
-    "C order); cols holds each row's pairs flat (pair k is columns 2k, 2k + 1).\n"
-    "Returns [(row, outcome, capacity), ...] for the rows that did not reach\n"
-    "their target: outcome 1 is a target beyond what the row's pairs carry,\n"
-    "2 a row that its corrections did not bring within tolerance.";
+    "C order); cols holds each row's pairs flat (pair k is columns 2k, 2k + 1),\n"
+    "target one value per row or a single one (stride 0). With draws = (key0,\n"
+    "key1, split, drawn_order, first_row), shares None are drawn row by row as\n"
+    "draw_shares draws them and cols None are each row's drawn order\n"
+    "(drawn_order) or columns 0, 1, 2, ... (the rows numbered from first_row).\n"
+    "Returns ([(row, outcome, capacity), ...], refused, doubtful): the rows that\n"
+    "did not reach their target (outcome 1 a target beyond what the row's pairs\n"
+    "carry, 2 a row that its corrections did not bring within tolerance);\n"
+    "whether a row was refused by the input checks (with check: an entry, target\n"
+    "or share out of its range, pairs sharing a column; always: a column number\n"
+    "out of range) and left unsolved; whether a row's sum lies near or beyond\n"
+    "the tolerance.";
 
 PyObject *perturb_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {
-        if (nargs != 6) {
-            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 6 arguments (%zd given)", nargs);
+        if (nargs != 8) {
+            PyErr_Format(PyExc_TypeError, "perturb_rows() takes 8 arguments (%zd given)", nargs);
             return nullptr;
         }
+        RowsProblem problem;
+        const bool draws = args[7] != Py_None;
+        if (draws) {
+            PyObject *draw = args[7];
+            if (!PyTuple_Check(draw) || PyTuple_GET_SIZE(draw) != 5) {
+                PyErr_SetString(PyExc_TypeError, "draws must be (key0, key1, split, drawn_order, first_row)");
+                return nullptr;
+            }
+            if (!draw_key(PyTuple_GET_ITEM(draw, 0), PyTuple_GET_ITEM(draw, 1), problem.key) ||
+                !split_argument(PyTuple_GET_ITEM(draw, 2), problem.split))
+                return nullptr;
+            const int order = PyObject_IsTrue(PyTuple_GET_ITEM(draw, 3));
+            const long long first_row = PyLong_AsLongLong(PyTuple_GET_ITEM(draw, 4));
+            if (order < 0 || (first_row == -1 && PyErr_Occurred()))
+                return nullptr;
+            if (first_row < 0) {
+                PyErr_SetString(PyExc_ValueError, "first_row must not be negative");
+                return nullptr;
+            }
+            problem.draw_order = order != 0;
+            problem.first_row = static_cast<std::uint64_t>(first_row);
+        }
+        const bool shares_drawn = draws && args[2] == Py_None, cols_drawn = draws && args[3] == Py_None;
         Buffer prob, target, shares, cols, out;
         if (!prob.take(args[0], "prob", 2, false, false) || !target.take(args[1], "target", 1, false, false) ||
-            !shares.take(args[2], "shares", 2, false, false) || !cols.take(args[3], "cols", 2, true, false) ||
-            !out.take(args[4], "out", 2, false, true))
+            (!shares_drawn && !shares.take(args[2], "shares", 2, false, false)) ||
+            (!cols_drawn && !cols.take(args[3], "cols", 2, true, false)) || !out.take(args[4], "out", 2, false, true))
             return nullptr;
         const long workers = PyLong_AsLong(args[5]);
         if (workers == -1 && PyErr_Occurred())
             return nullptr;
+        const int check = PyObject_IsTrue(args[6]);
+        if (check < 0)
+            return nullptr;
         const Py_ssize_t rows = prob.shape(0), columns = prob.shape(1);
-        const Py_ssize_t pairs = cols.shape(1) / 2;
-        if (workers < 1 || target.shape(0) != rows || shares.shape(0) != rows || shares.shape(1) != pairs ||
-            cols.shape(0) != rows || cols.shape(1) != 2 * pairs || out.shape(0) != rows ||
+        const Py_ssize_t pairs = cols_drawn ? columns / 2 : cols.shape(1) / 2;
+        if (workers < 1 || (target.shape(0) != rows && target.shape(0) != 1) ||
+            (!shares_drawn && (shares.shape(0) != rows || shares.shape(1) != pairs)) ||
+            (!cols_drawn && (cols.shape(0) != rows || cols.shape(1) != 2 * pairs)) || out.shape(0) != rows ||
             out.shape(1) != columns || out.stride(1) != 1 || out.stride(0) != columns) {
             PyErr_SetString(PyExc_ValueError, "perturb_rows: inconsistent shapes or workers");
             return nullptr;
         }
-        RowsProblem problem;
         problem.rows = rows;
         problem.columns = columns;
         problem.pairs = pairs;
         problem.prob = Matrix<double>{prob.data<double>(), prob.stride(0), prob.stride(1)};
         problem.target = target.data<double>();
-        problem.target_stride = target.stride(0);
-        problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
-        problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        problem.target_stride = target.shape(0) == rows ? target.stride(0) : 0;
+        if (!shares_drawn)
+            problem.shares = Matrix<double>{shares.data<double>(), shares.stride(0), shares.stride(1)};
+        if (!cols_drawn)
+            problem.cols = Matrix<std::int64_t>{cols.data<std::int64_t>(), cols.stride(0), cols.stride(1)};
+        problem.check_inputs = check != 0;
         double *result = out.data<double>();
 
         std::vector<RowReport> reports;
+        massdrift::solver::InputFaults faults;
         std::exception_ptr failure;
-        bool in_range = true;
         Py_BEGIN_ALLOW_THREADS
         try {
-            // Column numbers come checked from the front door; a stray one
-            // must still not write out of bounds.
-            for (Py_ssize_t row = 0; row < rows && in_range; ++row)
-                for (Py_ssize_t k = 0; k < 2 * pairs; ++k) {
-                    const std::int64_t column = problem.cols.at(row, k);
-                    in_range = in_range && column >= 0 && column < columns;
-                }
-            if (in_range)
-                reports = massdrift::solver::perturb_rows(problem, result, static_cast<int>(workers));
+            reports = massdrift::solver::perturb_rows(problem, result, static_cast<int>(workers), &faults);
         } catch (...) {
             failure = std::current_exception();
         }
         Py_END_ALLOW_THREADS
         if (failure)
             std::rethrow_exception(failure);
-        if (!in_range) {
-            PyErr_SetString(PyExc_ValueError, "perturb_rows: a column number is out of range");
+        Ref list = Ref::steal(report_list(reports));
+        if (!list)
             return nullptr;
-        }
-        return report_list(reports);
+        return Py_BuildValue("(OOO)", list.get(), faults.refused ? Py_True : Py_False,
+                             faults.doubtful_sum ? Py_True : Py_False);
     });
 }
 
@@ -405,6 +437,21 @@ void without_lock(const Work &work) {
         std::rethrow_exception(failure);
 }
 
+bool split_argument(PyObject *name, massdrift::solver::SplitDraw &method) {
+    using massdrift::solver::SplitDraw;
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "equal") == 0)
+        method = SplitDraw::equal;
+    else if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "uniform") == 0)
+        method = SplitDraw::uniform;
+    else if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "dirichlet") == 0)
+        method = SplitDraw::dirichlet;
+    else {
+        PyErr_Format(PyExc_ValueError, "split must be 'equal', 'uniform' or 'dirichlet', got %R", name);
+        return false;
+    }
+    return true;
+}
+
 // The arguments that the draw entries share: the key in args[0], args[1], the
 // row numbers in args[at], then a count and the workers.
 struct DrawArguments {
@@ -450,16 +497,8 @@ PyObject *draw_shares(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
             return nullptr;
         }
         SplitDraw method;
-        if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "equal") == 0)
-            method = SplitDraw::equal;
-        else if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "uniform") == 0)
-            method = SplitDraw::uniform;
-        else if (PyUnicode_Check(args[2]) && PyUnicode_CompareWithASCIIString(args[2], "dirichlet") == 0)
-            method = SplitDraw::dirichlet;
-        else {
-            PyErr_Format(PyExc_ValueError, "split must be 'equal', 'uniform' or 'dirichlet', got %R", args[2]);
+        if (!split_argument(args[2], method))
             return nullptr;
-        }
         DrawArguments a;
         if (!a.parse(args, 3, "pairs"))
             return nullptr;

@@ -1,10 +1,12 @@
 // The front door's double-precision row work (see double_rows.hpp).
 //
 // Rows are taken in chunks of about `chunk_pairs` pairs: the pairs of a chunk
-// are prepared row by row (capacities, allocation), solved together (the
-// Newton iteration is what vectorises), written, and then each row is
-// checked on its rounded output. Each pair's iteration stops on its own
-// residual, so no pair's result depends on the chunk it was solved in.
+// are gathered and prepared row by row (input checks, parts), solved together
+// (the Newton iteration is what vectorises), written, and then each row is
+// checked, first from the solve's own terms and, where those leave doubt, on
+// its rounded output. Each pair's iteration stops on its own residual, so no
+// pair's result depends on the chunk it was solved in. Logarithms of the
+// entries are taken only for rows that a cheap capacity bound does not settle.
 #include "solver/double_rows.hpp"
 
 #include "solver/allocation.hpp"
@@ -63,22 +65,36 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
     return cap > 0.0 ? cap : 0.0;
 }
 
-struct PairSlot {
-    std::int64_t give_at;  // flat positions in the output
-    std::int64_t take_at;
-    double give;
-    double take;
-    double first;          // the input entries, in the pair's order
-    double second;
-    std::int64_t first_at;
-    std::int64_t second_at;
-};
+// A lower bound of what x carries when drained into any y (drain_capacity),
+// from x's binary exponent alone: ln x >= e ln 2, and y ln(1 + x / y) <= x.
+// The margin covers the roundings of this bound and of the capacity as
+// computed, and those of a row's sums of parts and capacities up to about
+// 10^6 pairs: parts within these bounds sum to at most the row's capacity.
+double capacity_floor(double x) noexcept {
+    static const double spare = -std::log(drain_floor) - 1.0;
+    if (!(x >= 0x1p-900) || !(x < infinity))
+        return 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
+    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + spare);
+    return bound > 0.0 ? bound * (1.0 - 0x1p-30) : 0.0;
+}
 
+// A row of the chunk: where its pairs start, its target, and how it goes.
 struct RowSlot {
     std::int64_t row;
     std::int64_t first_pair;  // into the chunk's pairs
     double target;
-    bool check;
+    bool check;     // the row's result is checked on its rounded output
+    bool exact;     // capacities computed: the row went past the cheap bounds
+    bool refused;   // its input failed a check: copied, not solved
+};
+
+// One pair's entries and positions, in the order mass moves.
+struct Move {
+    std::int64_t give_at, take_at;
+    double give, take;
 };
 
 class Worker {
@@ -87,112 +103,110 @@ public:
         const std::int64_t pairs = std::max<std::int64_t>(p_.pairs, 1);
         rows_per_chunk_ = std::max<std::int64_t>(1, chunk_pairs / pairs);
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
-        pair_.resize(slots);
-        part_.resize(slots);
-        cap_.resize(slots);
-        cap_first_.resize(slots);
-        log1p_first_.resize(slots);
-        log1p_second_.resize(slots);
-        ratio_.resize(slots);
-        a_.resize(2 * slots);
-        b_.resize(slots);
-        t_.resize(2 * slots);
-        new_.resize(slots);
-        log_.resize(4 * slots);
+        for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &a_, &b_, &t_, &new_, &term_})
+            v->resize(slots);
+        first_at_.resize(slots);
+        second_at_.resize(slots);
+        keep_.resize(slots);
         moving_.resize(slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        if (p_.check_inputs && p_.columns > 64)
+            seen_.assign(static_cast<std::size_t>(p_.columns), 0);
+        if (!p_.shares.data)
+            drawn_shares_.resize(slots);
+        if (!p_.cols.data)
+            drawn_order_.resize(static_cast<std::size_t>(p_.columns));
     }
 
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
     void run_chunk(std::int64_t lo, std::int64_t hi, double *out) {
-        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs;
-        for (std::int64_t row = lo; row < hi; ++row)
-            gather_row(row, out, (row - lo) * pairs);
-        // The logarithms of the capacities, for the whole chunk at once.
-        double *x = a_.data(), *y = x + slots, *small = t_.data();
-        for (std::int64_t k = 0; k < slots; ++k) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            x[k] = s.first;
-            y[k] = s.second;
-            small[k] = s.first <= s.second ? s.first / s.second : s.second / s.first;
+        const std::int64_t pairs = p_.pairs;
+        chunk_lo_ = lo;
+        if (!p_.shares.data)
+            for (std::int64_t row = lo; row < hi; ++row)
+                draw_row_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(row), pairs,
+                                drawn_shares_.data() + (row - lo) * pairs);
+        for (std::int64_t row = lo; row < hi; ++row) {
+            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+            r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false};
+            r.refused = !gather_row(r, out);
+            prepare_row(r);
         }
-        double *log_x = log_.data(), *log_y = log_x + slots, *log1p_small = log_y + slots;
-        logs(x, log_x, 2 * slots);  // x and y lie side by side
-        log1ps(small, log1p_small, slots);
-        for (std::int64_t k = 0; k < slots; ++k) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            // ln(1 + large / small) = ln(1 + small / large) + ln(large / small):
-            // a sum of two nonnegative terms, so it keeps its precision.
-            const bool first_small = s.first <= s.second;
-            const double spread = first_small ? log_y[k] - log_x[k] : log_x[k] - log_y[k];
-            const double log1p_xy = first_small ? log1p_small[k] : log1p_small[k] + spread;
-            const double log1p_yx = first_small ? log1p_small[k] + spread : log1p_small[k];
-            // large / small stays finite (and far from overflow) above 2^-1000.
-            const bool spread_finite = small[k] > 0x1p-1000;
-            const double first_cap =
-                drain_capacity(s.first, s.second, log_x[k], log_y[k], log1p_xy, first_small || spread_finite);
-            const double second_cap =
-                drain_capacity(s.second, s.first, log_y[k], log_x[k], log1p_yx, !first_small || spread_finite);
-            cap_first_[k] = first_cap;
-            cap_[k] = std::max(first_cap, second_cap);
-            log1p_first_[k] = log1p_xy;
-            log1p_second_[k] = log1p_yx;
-        }
-        for (std::int64_t row = lo; row < hi; ++row)
-            prepare_row(row_[static_cast<std::size_t>(row - lo)], row, (row - lo) * pairs);
 
+        // Every pair that carries a part, solved together.
         std::int64_t moving = 0;
+        const std::int64_t slots = (hi - lo) * pairs;
         for (std::int64_t k = 0; k < slots; ++k) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
             if (part_[k] > negligible_part) {
+                const Move s = move(k);
                 a_[moving] = s.give;
                 b_[moving] = s.take;
                 t_[moving] = part_[k];
-                ratio_[moving] = s.give_at == s.first_at ? log1p_first_[k] : log1p_second_[k];
                 moving_[moving++] = k;
             }
         }
-        drained_values(a_.data(), b_.data(), t_.data(), ratio_.data(), new_.data(), moving);
+        drained_values(a_.data(), b_.data(), t_.data(), new_.data(), term_.data(), moving);
         for (std::int64_t m = 0; m < moving; ++m)
-            write_pair(pair_[static_cast<std::size_t>(moving_[m])], new_[m], out);
+            write_pair(move(moving_[m]), new_[m], out);
 
-        // The first check of every row, its logarithms again for the chunk at once.
-        double *ratio = a_.data(), *log_ratio = log_.data();
-        for (std::int64_t k = 0; k < slots; ++k) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            ratio[2 * k] = s.first / out[s.first_at];
-            ratio[2 * k + 1] = s.second / out[s.second_at];
-        }
-        logs(ratio, log_ratio, 2 * slots);
+        // Each row's divergence from the solve's own terms, within a bound:
+        // a row that is not clearly within half its tolerance is checked on
+        // its rounded output, entry by entry.
+        std::int64_t m = 0;
         for (std::int64_t row = lo; row < hi; ++row) {
             const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            double sum = 0.0;
-            for (std::int64_t k = r.first_pair; k < r.first_pair + pairs; ++k) {
-                const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-                sum += divergence_term(s.first, out[s.first_at], ratio[2 * k], log_ratio[2 * k]) +
-                       divergence_term(s.second, out[s.second_at], ratio[2 * k + 1], log_ratio[2 * k + 1]);
+            double sum = 0.0, scale = 0.0;
+            for (; m < moving && moving_[m] < r.first_pair + pairs; ++m) {
+                const double term = term_[m];
+                sum += term;
+                scale += 3.0 * a_[m] + b_[m] + std::fabs(term);
             }
-            check_row(r, sum, out);
+            if (!r.check)
+                continue;
+            const double bound = scale * (term_error + static_cast<double>(pairs) * 0x1p-52);
+            const double tolerance = rtol * r.target + atol;
+            if (!r.exact && std::fabs(r.target - sum) + bound <= 0.5 * tolerance)
+                continue;
+            check_row(r, row_divergence(r, out), out);
         }
     }
 
     std::vector<RowReport> reports;
+    InputFaults faults;
 
 private:
     const RowsProblem &p_;
     std::int64_t rows_per_chunk_ = 1;
-    std::vector<PairSlot> pair_;
-    // a_ and t_ (two slots per pair) also hold the arguments of the chunk's logarithms.
-    std::vector<double> part_, cap_, cap_first_, log1p_first_, log1p_second_, a_, b_, t_, ratio_, new_, log_;
+    // The chunk's pairs: input entries and their flat positions in the
+    // output, parts, capacities (rows past the cheap bounds only), and
+    // whether mass leaves the first entry.
+    std::vector<double> x_, y_, part_, cap_, cap_first_;
+    std::vector<std::int64_t> first_at_, second_at_;
+    std::vector<std::int32_t> keep_;  // not a character type: its stores alias no double
+    // The moving pairs: give, take, part, the new giving entry, the term.
+    std::vector<double> a_, b_, t_, new_, term_;
     std::vector<std::int64_t> moving_;
     std::vector<RowSlot> row_;
     // One row's allocation.
     Allocation allocation_;
+    // seen_[c]: the last row (plus one) that used column c.
+    std::vector<std::int64_t> seen_;
+    // Drawn shares of the chunk's rows (from chunk_lo_ on), one row's drawn order.
+    std::vector<double> drawn_shares_;
+    std::vector<std::int64_t> drawn_order_;
+    std::int64_t chunk_lo_ = 0;
+
 
     double target_of(std::int64_t row) const noexcept { return p_.target[row * p_.target_stride]; }
 
-    void write_pair(const PairSlot &s, double given, double *out) const noexcept {
+    Move move(std::int64_t k) const noexcept {
+        const std::size_t i = static_cast<std::size_t>(k);
+        return keep_[i] ? Move{first_at_[i], second_at_[i], x_[i], y_[i]}
+                        : Move{second_at_[i], first_at_[i], y_[i], x_[i]};
+    }
+
+    void write_pair(const Move &s, double given, double *out) const noexcept {
         // The receiving entry gains exactly what the other lost (give - given
         // is exact while given >= give / 2): (a + b) - a' would round a
         // receiving entry far below a's last place away.
@@ -200,65 +214,173 @@ private:
         out[s.take_at] = s.take + (s.give - given);
     }
 
-    // The row copied into the output and its pairs' entries.
-    void gather_row(std::int64_t row, double *out, std::int64_t base) {
-        const std::int64_t columns = p_.columns;
-        double *out_row = out + row * columns;
-        for (std::int64_t c = 0; c < columns; ++c)
-            out_row[c] = p_.prob.at(row, c);
-        for (std::int64_t k = 0; k < p_.pairs; ++k) {
-            PairSlot &s = pair_[static_cast<std::size_t>(base + k)];
-            s.first_at = row * columns + p_.cols.at(row, 2 * k);
-            s.second_at = row * columns + p_.cols.at(row, 2 * k + 1);
-            s.first = out[s.first_at];
-            s.second = out[s.second_at];
+    // The row copied into the output, its pairs' entries gathered, its input
+    // checked on the way; false for a refused row.
+    bool gather_row(const RowSlot &r, double *out) {
+        const std::int64_t row = r.row, columns = p_.columns, pairs = p_.pairs, base = r.first_pair;
+        double *__restrict out_row = out + row * columns;
+        const double *in = &p_.prob.at(row, 0);
+        const std::int64_t step = p_.prob.column_stride;
+        bool ok = true;
+        double sum = 0.0;
+        if (step == 1)
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const double v = in[c];
+                out_row[c] = v;
+                ok &= v >= 0.0 && v < infinity;
+                sum += v;
+            }
+        else
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const double v = in[c * step];
+                out_row[c] = v;
+                ok &= v >= 0.0 && v < infinity;
+                sum += v;
+            }
+        const bool check = p_.check_inputs;
+        if (check) {
+            // numpy sums in another order: a sum this near the edge is left to it.
+            const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
+            if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
+                faults.doubtful_sum = true;
+            ok &= r.target >= 0.0 && r.target < infinity;
+            if (p_.shares.data && pairs) {
+                bool positive = false;
+                for (std::int64_t k = 0; k < pairs; ++k) {
+                    const double w = p_.shares.at(row, k);
+                    ok &= w >= 0.0 && w < infinity;
+                    positive |= w > 0.0;
+                }
+                ok &= positive;
+            }
         }
+        const std::int64_t *cols = p_.cols.data ? &p_.cols.at(row, 0) : drawn_order_.data();
+        const std::int64_t cstep = p_.cols.data ? p_.cols.column_stride : 1, offset = row * columns;
+        if (!p_.cols.data) {
+            if (p_.draw_order)
+                draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(row), columns, drawn_order_.data());
+            else
+                std::iota(drawn_order_.begin(), drawn_order_.end(), std::int64_t{0});
+        }
+        double *__restrict x = x_.data() + base, *__restrict y = y_.data() + base;
+        std::int64_t *__restrict first_at = first_at_.data() + base, *__restrict second_at = second_at_.data() + base;
+        // Columns met so far in this row: bits for a narrow row, stamps otherwise.
+        std::uint64_t met = 0;
+        const bool narrow = columns <= 64;
+        std::int64_t *seen = seen_.data();
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
+            const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
+                                static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
+            const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
+            if (check && inside) {
+                if (narrow) {
+                    const std::uint64_t b1 = std::uint64_t{1} << i1, b2 = std::uint64_t{1} << i2;
+                    ok &= !(met & b1);
+                    met |= b1;
+                    ok &= !(met & b2);
+                    met |= b2;
+                } else {
+                    ok &= seen[i1] != row + 1;
+                    seen[i1] = row + 1;
+                    ok &= seen[i2] != row + 1;
+                    seen[i2] = row + 1;
+                }
+            }
+            ok &= inside;
+            first_at[k] = offset + i1;
+            second_at[k] = offset + i2;
+            x[k] = out_row[i1];
+            y[k] = out_row[i2];
+        }
+        if (!ok)
+            faults.refused = true;
+        return ok;
     }
 
-    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base) {
-        const std::int64_t pairs = p_.pairs;
-        const double t = target_of(row);
-        r.row = row;
-        r.first_pair = base;
-        r.target = t;
-        r.check = false;
-        const double *cap = cap_.data() + base;
+    // Each pair's part of the row's target. Most rows share it in
+    // proportion to their shares with every part within what the first
+    // entry of its pair can carry by a bound that needs no logarithm;
+    // the others go through the capacities and the allocation.
+    void prepare_row(RowSlot &r) {
+        const std::int64_t pairs = p_.pairs, base = r.first_pair;
         double *part = part_.data() + base;
+        std::int32_t *keep = keep_.data() + base;
+        std::fill(keep, keep + pairs, 1);
+        if (r.refused) {
+            std::fill(part, part + pairs, 0.0);
+            return;
+        }
+        const double t = r.target;
+        const double *w = p_.shares.data ? &p_.shares.at(r.row, 0)
+                                         : drawn_shares_.data() + (r.row - chunk_lo_) * pairs;
+        const std::int64_t step = p_.shares.data ? p_.shares.column_stride : 1;
+        double total = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            total += w[k * step];
+        bool fits = total > 0.0 && total < infinity;
+        const double *x = x_.data() + base;
+        for (std::int64_t k = 0; k < pairs && fits; ++k) {
+            part[k] = share_of(t, w[k * step], total);
+            fits = part[k] <= capacity_floor(x[k]);
+        }
+        if (fits) {
+            // t <= the capacities' sum by the bound's margin: the allocation
+            // gives these parts, and every first entry carries its own.
+            r.check = t > 0.0;
+            return;
+        }
+        r.exact = true;
+        pair_capacities(base);
+        const double *cap = cap_.data() + base;
         double row_cap = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k) {
             row_cap += cap[k];
             part[k] = 0.0;
         }
         if (t > row_cap) {
-            reports.push_back({row, RowOutcome::unreachable, row_cap});
+            reports.push_back({r.row, RowOutcome::unreachable, row_cap});
             std::copy(cap, cap + pairs, part);
         } else if (t > 0.0) {
-            allocation_.allocate(t, p_.shares.data + row * p_.shares.row_stride, p_.shares.column_stride, cap,
-                                 part);
+            allocation_.allocate(t, w, step, cap, part);
             r.check = true;
         }
-        finish_slots(base);
+        // Mass leaves the first column when that entry can carry its part.
+        for (std::int64_t k = 0; k < pairs; ++k)
+            keep[k] = cap_first_[static_cast<std::size_t>(base + k)] >= part[k];
     }
 
-    // Mass leaves the first column when that entry can carry its part.
-    void finish_slots(std::int64_t base) {
+    // What each pair of the row carries: with mass leaving its first entry,
+    // and at most.
+    void pair_capacities(std::int64_t base) {
         for (std::int64_t k = base; k < base + p_.pairs; ++k) {
-            PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            const bool keep = cap_first_[k] >= part_[k];
-            s.give_at = keep ? s.first_at : s.second_at;
-            s.take_at = keep ? s.second_at : s.first_at;
-            s.give = keep ? s.first : s.second;
-            s.take = keep ? s.second : s.first;
+            const std::size_t i = static_cast<std::size_t>(k);
+            const double x = x_[i], y = y_[i];
+            const bool first_small = x <= y;
+            const double small = first_small ? (y > 0.0 ? x / y : 0.0) : y / x;
+            const double log_x = x > 0.0 ? std::log(x) : -infinity, log_y = y > 0.0 ? std::log(y) : -infinity;
+            const double log1p_small = std::log1p(small);
+            // ln(1 + large / small) = ln(1 + small / large) + ln(large / small):
+            // a sum of two nonnegative terms, so it keeps its precision.
+            const double spread = first_small ? log_y - log_x : log_x - log_y;
+            const double log1p_xy = first_small ? log1p_small : log1p_small + spread;
+            const double log1p_yx = first_small ? log1p_small + spread : log1p_small;
+            // large / small stays finite (and far from overflow) above 2^-1000.
+            const bool spread_finite = small > 0x1p-1000;
+            const double first_cap = drain_capacity(x, y, log_x, log_y, log1p_xy, first_small || spread_finite);
+            const double second_cap = drain_capacity(y, x, log_y, log_x, log1p_yx, !first_small || spread_finite);
+            cap_first_[i] = first_cap;
+            cap_[i] = std::max(first_cap, second_cap);
         }
     }
 
     double row_divergence(const RowSlot &r, const double *out) const noexcept {
         double sum = 0.0;
-        for (std::int64_t k = r.first_pair; k < r.first_pair + p_.pairs; ++k) {
-            const PairSlot &s = pair_[static_cast<std::size_t>(k)];
-            const double x = out[s.first_at], y = out[s.second_at];
-            if (x != s.first || y != s.second)
-                sum += divergence_term(s.first, x) + divergence_term(s.second, y);
+        const std::size_t first = static_cast<std::size_t>(r.first_pair);
+        for (std::size_t k = first; k < first + static_cast<std::size_t>(p_.pairs); ++k) {
+            const double x = out[first_at_[k]], y = out[second_at_[k]];
+            if (x != x_[k] || y != y_[k])
+                sum += divergence_term(x_[k], x) + divergence_term(y_[k], y);
         }
         return sum;
     }
@@ -267,8 +389,6 @@ private:
     // most, up to `max_corrections` times; corrections aim at half the
     // tolerance, the last check is the promise.
     void check_row(const RowSlot &r, double achieved, double *out) {
-        if (!r.check)
-            return;
         const std::int64_t pairs = p_.pairs;
         const double t = r.target, tolerance = rtol * t + atol;
         double *part = part_.data() + r.first_pair;
@@ -281,11 +401,10 @@ private:
             if (attempt == max_corrections)
                 break;
             part[largest] = std::max(part[largest] + miss, 0.0);
-            const PairSlot &s = pair_[static_cast<std::size_t>(r.first_pair + largest)];
+            const Move s = move(r.first_pair + largest);
             double given = s.give;
-            const double log1p_ratio = std::log1p(s.give / s.take);
             if (part[largest] > negligible_part)
-                drained_values(&s.give, &s.take, &part[largest], &log1p_ratio, &given, 1);
+                drained_values(&s.give, &s.take, &part[largest], &given, nullptr, 1);
             write_pair(s, given, out);
         }
         double *out_row = out + r.row * p_.columns;
@@ -295,6 +414,8 @@ private:
         if (!finite)
             for (std::int64_t c = 0; c < p_.columns; ++c)
                 out_row[c] = p_.prob.at(r.row, c);
+        if (!r.exact)
+            pair_capacities(r.first_pair);
         double row_cap = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k)
             row_cap += cap_[static_cast<std::size_t>(r.first_pair + k)];
@@ -304,10 +425,16 @@ private:
 
 }  // namespace
 
-std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers) {
+std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers, InputFaults *faults) {
     std::vector<RowReport> reports;
-    if (problem.rows <= 0 || problem.columns <= 0)
+    if (faults)
+        *faults = InputFaults{};
+    if (problem.rows <= 0 || problem.columns <= 0) {
+        // Rows without columns sum to 0: the caller's checks say so.
+        if (faults && problem.check_inputs && problem.rows > 0)
+            faults->doubtful_sum = true;
         return reports;
+    }
     Worker first(problem);
     const std::int64_t chunk = first.rows_per_chunk();
     const std::int64_t chunks = (problem.rows + chunk - 1) / chunk;
@@ -319,6 +446,8 @@ std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int
     };
     if (threads == 1) {
         drive(first);
+        if (faults)
+            *faults = first.faults;
         return std::move(first.reports);
     }
     // Each thread keeps its own scratch; a failure in one stops the others
@@ -354,8 +483,14 @@ std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int
         if (failure)
             std::rethrow_exception(failure);
     reports = std::move(first.reports);
-    for (Worker &worker : others)
+    InputFaults found = first.faults;
+    for (Worker &worker : others) {
         reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
+        found.refused |= worker.faults.refused;
+        found.doubtful_sum |= worker.faults.doubtful_sum;
+    }
+    if (faults)
+        *faults = found;
     std::sort(reports.begin(), reports.end(),
               [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
     return reports;

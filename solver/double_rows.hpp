@@ -3,6 +3,8 @@
 // solve, and the check of each row on its rounded output with corrections.
 #pragma once
 
+#include "solver/row_draws.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace massdrift::solver {
 // rtol * target + atol.
 inline constexpr double rtol = 1e-9;
 inline constexpr double atol = 1e-14;
+// Every row of the input must sum to 1 within this.
+inline constexpr double row_sum_tolerance = 1e-6;
 
 // A strided view of a two-dimensional array (strides in elements).
 template <class T>
@@ -33,6 +37,27 @@ struct RowsProblem {
     std::int64_t target_stride = 0;  // 0 for one target for every row
     Matrix<double> shares;        // rows x pairs
     Matrix<std::int64_t> cols;    // rows x (2 * pairs): pair k is columns 2k, 2k + 1
+    // Rows whose shares.data or cols.data is null draw them, row by row, as
+    // draw_row_shares(split, key, first_row + row, ...) and, with
+    // draw_order, draw_row_order (else columns 0, 1, 2, ... in order).
+    DrawKey key{};
+    SplitDraw split = SplitDraw::equal;
+    bool draw_order = false;
+    std::uint64_t first_row = 0;
+    // Whether each row's input is checked on the way (entries finite and
+    // nonnegative, its sum, its target, its shares, its pairs disjoint);
+    // column numbers are always checked against the row's width.
+    bool check_inputs = false;
+};
+
+// What the checks on the way found. A refused row (an entry, target or share
+// out of its range, a column number out of range, pairs sharing a column) is
+// copied unchanged and not solved; a row whose sum lies near the tolerance's
+// edge or beyond it is solved as any other, and only flagged: the caller
+// decides on its exact sum.
+struct InputFaults {
+    bool refused = false;
+    bool doubtful_sum = false;
 };
 
 enum class RowOutcome : std::uint8_t {
@@ -57,7 +82,8 @@ struct RowReport {
 // over `workers` threads; each row's result depends on that row only, so
 // the output is the same for every number of workers. Throws std::bad_alloc
 // (and std::system_error when no thread can be started).
-std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers);
+std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers,
+                                    InputFaults *faults = nullptr);
 
 // The first column number outside [0, columns) (flat index into the rows x
 // width array), and the first row whose pairs share a column; -1 for none.

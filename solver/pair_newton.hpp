@@ -12,16 +12,22 @@ inline constexpr double negligible_part = 1e-250;
 // A receiving entry this small adds less than 1e-277 to the divergence: it
 // is treated as zero and the pair solved in closed form.
 inline constexpr double negligible_entry = 1e-280;
+// 2r / (2 + r) times this stays below ln(1 + r) as computed, also where the
+// two agree to the last places (r near 0).
+inline constexpr double asymptote_log_floor = 2.0 * (1.0 - 0x1p-40);
 
 // given[i] = a[i] * e^delta with delta < 0 the root of
 // -a delta - b ln(1 + a (1 - e^delta) / b) = t, for a > 1e-300, b >= 0 and
-// t > negligible_part within what the pair carries; log1p_ratio[i] is
-// ln(1 + a / b). Each value depends on its own inputs only, whatever n.
-void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio, double *given,
+// t > negligible_part within what the pair carries. With `term`, term[i] is
+// the divergence that the rounded pair (given, b + (a - given)) carries,
+// from delta and one logarithm, within term_error of it; NaN for a pair solved
+// in closed form. Each value depends on its own inputs only, whatever n.
+void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
                     std::int64_t n) noexcept;
 
-// y[i] = ln x[i] and y[i] = ln(1 + x[i]), to a few units in the last place.
-void logs(const double *x, double *y, std::int64_t n) noexcept;
-void log1ps(const double *x, double *y, std::int64_t n) noexcept;
+// |term - what the rounded pair carries| <= term_error * (a + b + |a delta| +
+// |b ln(1 + m / b)|): the exponential and logarithm within 4 units in the last
+// place, the roundings of the products, the quotient and the written entries.
+inline constexpr double term_error = 0x1p-49;
 
 }  // namespace massdrift::solver

@@ -1,7 +1,8 @@
-// The pair solve and the array logarithms on vectors of `Ops::width` lanes,
-// included by one translation unit per instruction set. Every lane runs the
-// scalar algorithm of pair_newton.cpp and stops on its own residual, so a
-// lane's result never depends on the lanes beside it.
+// The pair solve on vectors of `Ops::width` lanes, included by one
+// translation unit per instruction set. Every lane runs the algorithm of
+// pair_newton.cpp's scalar solve (divisions by a value used twice taken as
+// products with its reciprocal) and stops on its own residual, so a lane's
+// result never depends on the lanes beside it.
 #pragma once
 
 #include "solver/pair_newton.hpp"
@@ -17,14 +18,15 @@ struct Kernels {
     using M = typename Ops::M;
     static constexpr int width = Ops::width;
 
-    static V load(const double *x, int count, double pad) noexcept {
+    // x[at, at + count) and `pad` in the lanes beyond.
+    static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
         V v{};
         if (count == width) {
-            std::memcpy(&v, x, sizeof v);
+            std::memcpy(&v, x + at, sizeof v);
             return v;
         }
         for (int lane = 0; lane < width; ++lane)
-            v[lane] = lane < count ? x[lane] : pad;
+            v[lane] = lane < count ? x[at + lane] : pad;
         return v;
     }
 
@@ -36,56 +38,91 @@ struct Kernels {
                 x[lane] = v[lane];
     }
 
-    static bool any(M m) noexcept {
-        bool result = false;
-        for (int lane = 0; lane < width; ++lane)
-            result |= m[lane] != 0;
-        return result;
-    }
+    // Vectors solved side by side: each step of one waits on its own
+    // divisions and vector maths, so several in flight keep the units busy.
+    static constexpr int group = 4;
 
-    static void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio,
-                               double *given, std::int64_t n) noexcept {
+    static void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
+                               std::int64_t n) noexcept {
         constexpr int max_newton = 60;
         const V zero = V{} + 0.0, one = zero + 1.0;
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            // Padding lanes solve a harmless pair and are not stored.
-            const V a_in = load(a + i, count, 0.5), b_in = load(b + i, count, 0.5);
-            // The pair scaled to total 1, as in the scalar solve.
-            const V total = a_in + b_in, r = a_in / b_in;
-            const V va = a_in / total, vb = b_in / total, vt = load(t + i, count, 1e-3) / total;
-            const V c2 = 0.5 * va * (one + r);
-            const V kt = vt * (2.0 * r + one) / 3.0;
-            V d = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt)) / (2.0 * c2);
-            const V asymptote = -(vt + vb * load(log1p_ratio + i, count, 0.69)) / va;
-            d = (d >= asymptote) ? d : asymptote;
-            const V tolerance = 1e-7 * vt + 1e-18;
-            const M closed = vb <= negligible_entry;
-            M active = ~closed;
-            for (int k = 0; k < max_newton && any(active); ++k) {
-                const V m = -va * Ops::expm1(d);
-                const V f = -vb * Ops::log1p(m / vb) - va * d - vt;
-                const V next = d + f * (vb + m) / m;
-                d = active ? next : d;
-                active &= ~(Ops::abs(f) <= tolerance);
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            V a_in[group], b_in[group], va[group], vb[group], inverse_b[group], vt[group], d[group];
+            V tolerance[group], last_m[group], last_log1p[group], inverse_total[group];
+            M closed[group], active[group];
+            int count[group];
+            M any_active = M{} == 0;
+            for (int g = 0; g < group; ++g) {
+                const std::int64_t at = i + g * width;
+                count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
+                // Padding lanes solve a harmless pair and are not stored.
+                a_in[g] = load(a, at, count[g], 0.5);
+                b_in[g] = load(b, at, count[g], 0.5);
+                // The pair scaled to total 1, as in the scalar solve.
+                // Divisions are the slow part of the arithmetic: few of them.
+                inverse_total[g] = one / (a_in[g] + b_in[g]);
+                va[g] = a_in[g] * inverse_total[g];
+                vb[g] = b_in[g] * inverse_total[g];
+                inverse_b[g] = one / vb[g];
+                const V r = va[g] * inverse_b[g];
+                vt[g] = load(t, at, count[g], 1e-3) * inverse_total[g];
+                const V c2 = 0.5 * va[g] * (one + r);
+                const V kt = vt[g] * (2.0 * r + one) * (1.0 / 3.0);
+                d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
+                closed[g] = vb[g] <= negligible_entry;
+                // The asymptote's logarithm only where the start may lie left
+                // of its root with ln(1 + r) >= 2r / (2 + r), multiplied out.
+                const V near = (2.0 + r) * (va[g] * d[g] + vt[g]) + vb[g] * (asymptote_log_floor * r);
+                if (Ops::any(~(near >= 0.0) & ~closed[g])) {
+                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
+                    d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
+                }
+                tolerance[g] = 1e-7 * vt[g] + 1e-18;
+                last_m[g] = zero;
+                last_log1p[g] = zero;
+                active[g] = ~closed[g];
+                if (count[g] == 0)
+                    active[g] = M{} != M{};
+                any_active |= active[g];
             }
-            // Into an empty entry b contributes nothing: a ln(a / a') = t.
-            d = closed ? -vt / va : d;
-            store(given + i, a_in * Ops::exp(d), count);
-        }
-    }
-
-    static void logs(const double *x, double *y, std::int64_t n) noexcept {
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            store(y + i, Ops::log(load(x + i, count, 1.0)), count);
-        }
-    }
-
-    static void log1ps(const double *x, double *y, std::int64_t n) noexcept {
-        for (std::int64_t i = 0; i < n; i += width) {
-            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
-            store(y + i, Ops::log1p(load(x + i, count, 0.0)), count);
+            for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
+                // Each vector's maths called one after the other, not one
+                // waiting on the next.
+                V m[group], log1p_m[group];
+                for (int g = 0; g < group; ++g)
+                    m[g] = -va[g] * Ops::expm1(d[g]);
+                for (int g = 0; g < group; ++g)
+                    log1p_m[g] = Ops::log1p(m[g] * inverse_b[g]);
+                any_active = M{} != M{};
+                for (int g = 0; g < group; ++g) {
+                    const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
+                    const V next = d[g] + f * (vb[g] + m[g]) / m[g];
+                    d[g] = active[g] ? next : d[g];
+                    last_m[g] = active[g] ? m[g] : last_m[g];
+                    last_log1p[g] = active[g] ? log1p_m[g] : last_log1p[g];
+                    active[g] &= ~(Ops::abs(f) <= tolerance[g]);
+                    any_active |= active[g];
+                }
+            }
+            for (int g = 0; g < group && count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                // Into an empty entry b contributes nothing: a ln(a / a') = t.
+                const V delta = Ops::any(closed[g]) ? (closed[g] ? -vt[g] / va[g] : d[g]) : d[g];
+                const V new_a = a_in[g] * Ops::exp(delta);
+                store(given + at, new_a, count[g]);
+                if (term) {
+                    // ln(1 + m / b) for the mass m that the rounded pair moved,
+                    // from the last step's: ln(1 + m_last / b) + ln(1 + z), z
+                    // = (m - m_last) / (b + m_last) as small as the last step.
+                    const V moved = (a_in[g] - new_a) * inverse_total[g];  // scaled as va and vb
+                    const V z = (moved - last_m[g]) / (vb[g] + last_m[g]);
+                    V log1p_mass = last_log1p[g] + z * (one - z * (0.5 - z * (1.0 / 3.0)));
+                    if (Ops::any(~(Ops::abs(z) <= 1e-4) & ~closed[g]))
+                        log1p_mass = Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    const V carried = a_in[g] * -delta - b_in[g] * log1p_mass;
+                    store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
+                }
+            }
         }
     }
 };

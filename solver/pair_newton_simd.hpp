@@ -13,17 +13,20 @@
 using NewtonVector = __m512d;
 inline constexpr int newton_width = 8;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm512_maskz_sqrt_pd(0xFF, x); }
+using NewtonMask = __m512i;
+inline bool newton_any(__m512i m) noexcept { return _mm512_test_epi64_mask(m, m) != 0; }
 #else
 #define MASSDRIFT_NEWTON_SET avx2
 #define MASSDRIFT_MVEC(name) _ZGVdN4v_##name
 using NewtonVector = __m256d;
 inline constexpr int newton_width = 4;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm256_sqrt_pd(x); }
+using NewtonMask = __m256i;
+inline bool newton_any(__m256i m) noexcept { return !_mm256_testz_si256(m, m); }
 #endif
 
 extern "C" {
 NewtonVector MASSDRIFT_MVEC(exp)(NewtonVector);
-NewtonVector MASSDRIFT_MVEC(log)(NewtonVector);
 NewtonVector MASSDRIFT_MVEC(expm1)(NewtonVector);
 NewtonVector MASSDRIFT_MVEC(log1p)(NewtonVector);
 }
@@ -40,22 +43,20 @@ struct Ops {
         return reinterpret_cast<V>(f(reinterpret_cast<NewtonVector>(x)));
     }
     static V exp(V x) noexcept { return call(MASSDRIFT_MVEC(exp), x); }
-    static V log(V x) noexcept { return call(MASSDRIFT_MVEC(log), x); }
     static V expm1(V x) noexcept { return call(MASSDRIFT_MVEC(expm1), x); }
     static V log1p(V x) noexcept { return call(MASSDRIFT_MVEC(log1p), x); }
     static V sqrt(V x) noexcept { return reinterpret_cast<V>(newton_sqrt(reinterpret_cast<NewtonVector>(x))); }
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
+    static bool any(M m) noexcept { return newton_any(reinterpret_cast<NewtonMask>(m)); }
 };
 
 using Kernels = lanes::Kernels<Ops>;
 
 }  // namespace
 
-void drained_values(const double *a, const double *b, const double *t, const double *log1p_ratio, double *given,
+void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
                     std::int64_t n) noexcept {
-    Kernels::drained_values(a, b, t, log1p_ratio, given, n);
+    Kernels::drained_values(a, b, t, given, term, n);
 }
-void logs(const double *x, double *y, std::int64_t n) noexcept { Kernels::logs(x, y, n); }
-void log1ps(const double *x, double *y, std::int64_t n) noexcept { Kernels::log1ps(x, y, n); }
 
 }  // namespace massdrift::solver::MASSDRIFT_NEWTON_SET

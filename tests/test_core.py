@@ -270,3 +270,127 @@ def test_bad_pairs_are_named_alike_on_both_paths(pairs, message, path):
     prob = np.full((len(pairs), 4), 0.25)
     with pytest.raises(ValueError, match=message):
         perturb(prob, 0.1, pairs=pairs)
+
+
+@pytest.mark.parametrize("columns, keywords", [
+    (10, {}),
+    (7, {"split": "uniform"}),
+    (6, {"split": "equal"}),
+    (9, {"pairs": "neighbours"}),
+    (12, {"split": "shares"}),
+])
+def test_drawing_row_by_row_gives_the_bits_of_drawing_first(columns, keywords):
+    # Every other row's target is near what its best pairing carries, beyond what many drawn pairings
+    # carry, so the pairing by mass and the shares redrawn for it are part of what is compared.
+    g = np.random.default_rng(columns)
+    rows = 3000
+    prob = g.dirichlet(np.full(columns, 0.3), rows)
+    most = _double.best_pairing_capacity(prob)[1]
+    goal = np.where(np.arange(rows) % 2 == 0, g.uniform(0.01, 0.5, rows), 0.98 * most)
+    if keywords.get("split") == "shares":
+        keywords = {"split": g.dirichlet(np.ones(columns // 2), rows)}
+    for workers in (1, 4):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            fused = perturb(prob, goal, rng=3, workers=workers, on_unreachable="warn", **keywords)
+            plan = {}
+            split, pairs = keywords.get("split", "dirichlet"), keywords.get("pairs", "uniform")
+            drawn = massdrift_api._perturb.run(prob, goal, split, pairs, 3, "double", "warn", workers=workers,
+                                               plan=plan)
+        np.testing.assert_array_equal(fused, drawn)
+        assert plan["shares"].shape == (rows, columns // 2) and plan["cols"].shape == (rows, 2 * (columns // 2))
+    if keywords.get("pairs") != "neighbours":
+        orders = massdrift_api._draws.draw_pairs("uniform", massdrift_api._draws.draw_key(np.random.default_rng(3)),
+                                                 np.arange(rows, dtype=np.int64), columns)
+        assert (plan["cols"] != orders).any(axis=1).sum() > rows // 20  # rows paired by mass
+    # The plan holds what was solved: given back as shares and pairs, it gives the same result.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        given = perturb(prob, goal, split=plan["shares"], pairs=plan["cols"].reshape(rows, -1, 2),
+                        on_unreachable="warn")
+    np.testing.assert_array_equal(given, fused)
+
+
+def faulty(kind, rows, row):
+    """(prob, target, keywords) of `rows` good rows but for one fault of `kind` in `row`."""
+    g = np.random.default_rng(1)
+    prob = g.dirichlet(np.ones(6), rows)
+    goal = np.full(rows, 0.1)
+    shares = g.dirichlet(np.ones(3), rows)
+    pairs = np.tile(np.arange(6).reshape(3, 2), (rows, 1, 1))
+    if kind == "nan":
+        prob[row, 2] = np.nan
+    elif kind == "negative":
+        prob[row, 1], prob[row, 0] = -1e-3, prob[row, 0] + 1e-3
+    elif kind == "sum":
+        prob[row] *= 1.01
+    elif kind == "target":
+        goal[row] = -1.0
+    elif kind == "pairs":
+        pairs[row, 2, 1] = 0
+    elif kind == "range":
+        pairs[row, 1, 0] = 6
+    elif kind == "share":
+        shares[row, 1] = np.inf
+    elif kind == "zero shares":
+        shares[row] = 0.0
+    return prob, goal, {"split": shares, "pairs": pairs}
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("nan", r"prob\[7001, 2\] is nan"),
+    ("negative", r"prob\[7001, 1\] is -0\.001"),
+    ("sum", r"row 7001 sums to 1\.01"),
+    ("target", r"the target of row 7001 is -1\.0"),
+    ("pairs", r"share a column; row 7001 does"),
+    ("range", r"pairs\[7001, 1, 0\] is 6"),
+    ("share", r"split\[7001, 1\] is inf"),
+    ("zero shares", r"row 7001 is all zeros"),
+])
+@pytest.mark.parametrize("workers", [1, 4])
+def test_faults_found_in_the_row_loop_are_named_as_the_checks_name_them(kind, message, workers):
+    prob, goal, keywords = faulty(kind, 9000, 7001)
+    with pytest.raises(ValueError, match=message):
+        perturb(prob, goal, workers=workers, **keywords)
+
+
+def test_the_first_fault_in_the_checks_order_is_named():
+    # A bad share early, a bad target later and a bad entry last: the entry is named, as the checks
+    # look at prob first; with the entry mended, the target; then the share.
+    prob, goal, keywords = faulty("share", 9000, 10)
+    goal[5000] = np.nan
+    prob[8000, 0] = np.inf
+    for message in (r"prob\[8000, 0\] is inf", r"the target of row 5000 is nan", r"split\[10, 1\] is inf"):
+        with pytest.raises(ValueError, match=message):
+            perturb(prob, goal, workers=4, **keywords)
+        if "prob" in message:
+            prob[8000] = 1.0 / 6
+        else:
+            goal[5000] = 0.1
+
+
+@pytest.mark.parametrize("offset", [1e-6 * (1 - 2**-20), 1e-6 * (1 + 2**-20)])
+def test_row_sums_at_the_tolerance_edge_are_judged_as_numpy_sums_them(offset):
+    prob = np.full((4, 4), 0.25)
+    prob[2, 3] += offset
+    numpy_sum_off = not abs(prob[2].sum() - 1.0) <= massdrift_api.ROW_SUM_TOLERANCE
+    if numpy_sum_off:
+        with pytest.raises(ValueError, match="row 2 sums to"):
+            perturb(prob, 0.1, rng=0)
+    else:
+        check_guarantees(prob, perturb(prob, 0.1, rng=0), 0.1)
+
+
+def test_rows_without_columns_are_refused_for_their_sum():
+    with pytest.raises(ValueError, match="row 0 sums to 0.0"):
+        perturb(np.empty((3, 0)), 0.1)
+    assert perturb(np.empty((0, 4)), 0.1).shape == (0, 4)
+
+
+def test_a_refused_call_leaves_the_generator_as_it_was():
+    prob, goal, _ = faulty("nan", 2000, 1500)
+    rng = np.random.default_rng(9)
+    state = rng.bit_generator.state
+    with pytest.raises(ValueError, match="is nan"):
+        perturb(prob, goal, rng=rng)
+    assert rng.bit_generator.state == state

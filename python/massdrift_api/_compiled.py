@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import os
 from types import ModuleType
-from typing import Any
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -59,23 +59,56 @@ def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, i
     return fault
 
 
-def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
-                   cols: npt.NDArray[np.int64], on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
-                   workers: int) -> npt.NDArray[np.float64]:
+class Drawn(NamedTuple):
+    """What the core draws for shares or pairs not given: the key, the split and pairs methods, and the
+    number of the call's first row in the whole matrix."""
+    key: tuple[int, int]
+    split: str
+    pairs: str
+    first_row: int
+
+
+def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64] | None,
+                   cols: npt.NDArray[np.int64] | None, on_unreachable: str, repair: bool, first_row: int,
+                   stacklevel: int, workers: int, recheck: Callable[[], None] | None = None,
+                   drawn: Drawn | None = None) -> npt.NDArray[np.float64]:
     """The double-precision path of `perturb` on the core: every row moved to its target, and the rows that
     fall short repaired (with `repair`, given the pairing that carries the most) or reported as the numpy
-    path reports them."""
-    from ._divergence_rows import Solved, solve_on_core
+    path reports them. With `recheck`, the core checks the entries on the way, and `recheck` (which raises
+    what is wrong) runs when it finds a fault or a row sum near the tolerance's edge. Shares or pairs None
+    are drawn by the core, row by row, as `drawn` says: the same bits as drawing them first."""
+    from ._divergence_rows import settle
     from ._double import best_pairing_capacity
+    from ._draws import draw_shares
 
     core = _core
     assert core is not None
+    p, t = _aligned(p), _aligned(t)
+    shares = None if shares is None else _aligned(shares)
+    cols = None if cols is None else _aligned(cols)
+    draws = None
+    if shares is None or cols is None:
+        assert drawn is not None
+        draws = (drawn.key[0], drawn.key[1], drawn.split, drawn.pairs == "uniform", drawn.first_row)
+    out = np.empty(p.shape)
+    reports, refused, doubtful = core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None, draws)
+    if (refused or doubtful) and recheck is not None:
+        recheck()
+    if refused:
+        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
+
+    def shares_of(rows: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
+        # A repaired row keeps its shares, as drawn for its number.
+        if shares is not None:
+            return shares[rows]
+        assert drawn is not None
+        return draw_shares(drawn.split, drawn.key, (rows + drawn.first_row).astype(np.int64), p.shape[1] // 2,
+                           workers)
 
     def solve(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
-              cols: npt.NDArray[np.int64]) -> Solved:
-        out = np.empty(p.shape)
-        return out, core.perturb_rows(p, t, shares, cols, out, workers)
+              cols: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.float64], list[tuple[int, int, float]]]:
+        again = np.empty(p.shape)
+        return again, core.perturb_rows(p, t, shares, cols, again, workers, False, None)[0]
 
-    p, t, shares, cols = _aligned(p), _aligned(t), _aligned(shares), _aligned(cols)
-    return solve_on_core(solve, best_pairing_capacity, p, t, shares, cols, on_unreachable, repair, first_row,
-                         stacklevel + 1)
+    return settle(out, reports, solve, best_pairing_capacity, p, t, shares_of, cols, on_unreachable, repair,
+                  first_row, stacklevel + 1)

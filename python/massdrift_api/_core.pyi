@@ -1,9 +1,10 @@
 import numpy as np
 import numpy.typing as npt
 
-def perturb_rows(prob: npt.NDArray[np.float64], target: npt.NDArray[np.float64], shares: npt.NDArray[np.float64],
-                 cols: npt.NDArray[np.int64], out: npt.NDArray[np.float64],
-                 workers: int, /) -> list[tuple[int, int, float]]: ...
+def perturb_rows(prob: npt.NDArray[np.float64], target: npt.NDArray[np.float64],
+                 shares: npt.NDArray[np.float64] | None, cols: npt.NDArray[np.int64] | None,
+                 out: npt.NDArray[np.float64], workers: int, check: bool,
+                 draws: tuple[int, int, str, bool, int] | None, /) -> tuple[list[tuple[int, int, float]], bool, bool]: ...
 def pair_fault(cols: npt.NDArray[np.int64], columns: int, /) -> tuple[int | None, int | None]: ...
 def draw_shares(key0: int, key1: int, split: str, row_numbers: npt.NDArray[np.int64], pairs: int,
                 workers: int, /) -> npt.NDArray[np.float64]: ...

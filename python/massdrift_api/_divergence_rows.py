@@ -7,6 +7,7 @@ from collections.abc import Callable
 from typing import TypeAlias
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _compiled
 from ._double import Shortfall, report
@@ -64,13 +65,14 @@ def pairing_capacity(kind: str, p: Float64Array, cols: Int64Array) -> Float64Arr
     return capacity
 
 
-def solve_on_core(solve: Solve, best_pairing_capacity: Callable[[Float64Array], tuple[Int64Array, Float64Array]],
-                  p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array, on_unreachable: str,
-                  repair: bool, first_row: int, stacklevel: int) -> Float64Array:
-    """The rows solved by `solve` (the core's row work of one divergence), the rows that fall short repaired
-    (with `repair`, given the pairing that `best_pairing_capacity` finds, which then carries the most) or
-    reported as the numpy path of KL reports them."""
-    out, reports = solve(p, t, shares, cols)
+def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solve,
+           best_pairing_capacity: Callable[[Float64Array], tuple[Int64Array, Float64Array]], p: Float64Array,
+           t: Float64Array, shares_of: Callable[[npt.NDArray[np.intp]], Float64Array], cols: Int64Array | None,
+           on_unreachable: str, repair: bool, first_row: int, stacklevel: int) -> Float64Array:
+    """`out` with the rows that fell short (`reports`, from the core's row work of one divergence) repaired
+    (with `repair`: paired as `best_pairing_capacity` pairs them, which carries the most, and solved again by
+    `solve` with their shares `shares_of(rows)`; the pairing is written into `cols` when given) or reported
+    as the numpy path of KL reports them."""
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
@@ -81,8 +83,9 @@ def solve_on_core(solve: Solve, best_pairing_capacity: Callable[[Float64Array], 
         best, most = best_pairing_capacity(p[short])
         if repair:
             # The drawn pairing falls short: the row is paired by mass and solved again.
-            cols[short] = best
-            again, redone = solve(p[short], t[short], shares[short], cols[short])
+            if cols is not None:
+                cols[short] = best
+            again, redone = solve(p[short], t[short], shares_of(short), best)
             out[short] = again
             still = np.array([row for row, outcome, _ in redone if outcome == _UNREACHABLE], np.intp)
             carried = np.array([capacity for _, outcome, capacity in redone if outcome == _UNREACHABLE])
@@ -115,5 +118,6 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
         return best, pairing_capacity(kind, p, best)
 
     p, t, shares, cols = (_compiled._aligned(a) for a in (p, t, shares, cols))
-    return solve_on_core(solve, best_pairing_capacity, p, t, shares, cols, on_unreachable, repair, first_row,
-                         stacklevel + 1)
+    out, reports = solve(p, t, shares, cols)
+    return settle(out, reports, solve, best_pairing_capacity, p, t, lambda rows: shares[rows], cols,
+                  on_unreachable, repair, first_row, stacklevel + 1)

@@ -1,6 +1,8 @@
 """`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -10,9 +12,10 @@ from ._divergence_rows import perturb_divergence
 from ._double import perturb_double
 from ._single import perturb_single
 from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
-from ._types import (Divergence, Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
-                     SharesLike, SplitMethod)
-from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
+from ._types import (Divergence, Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision,
+                     RNGLike, SharesLike, SplitMethod)
+from ._validation import (check_pairs_values, check_prob_values, check_shares_values, check_target_values,
+                          make_generator, pairs_array, prob_array, shares_array, target_array)
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
@@ -126,12 +129,86 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergenc
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
         stacklevel: int = 4, workers: int = 1, key: DrawKey | None = None,
-        divergence: str = "kl") -> Float64Array:
+        divergence: str = "kl", plan: dict[str, npt.NDArray[Any]] | None = None) -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix);
-    with `key`, drawing with that key instead of one from `rng`."""
-    p = check_prob(prob, first_row)
+    with `key`, drawing with that key instead of one from `rng`. With `plan`, the shares and pairs are
+    drawn in full first and left in it ("shares", (rows, pairs); "cols", (rows, 2 * pairs), with the
+    pairing by mass of the rows that needed it): the same result as drawing them row by row."""
+    # On the core the entries are checked inside its row loop and the shares
+    # and pairs drawn there, row by row; the checks here only look at types
+    # and shapes, and the full checks run in their order whenever those or
+    # the core find anything wrong.
+    checked = _compiled.use_core and precision == "double" and divergence == "kl"
+    if checked:
+        try:
+            parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers,
+                            divergence, key is None, False)
+        except Exception:
+            checked = False
+    if not checked:
+        parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers,
+                        divergence, key is None, True)
+    p, t, given_shares, given_cols, generator, threads, kind = parsed
     rows, columns = p.shape
-    t = check_target(target, rows, first_row)
+    pair_count = given_cols.shape[1] // 2 if given_cols is not None else columns // 2
+    state = None
+    if key is None:
+        assert generator is not None
+        if checked and draws(split, pairs):
+            state = generator.bit_generator.state
+        key = draw_key(generator) if draws(split, pairs) else (0, 0)
+    repair = given_cols is None and pairs == "uniform"
+    if checked:
+        def recheck() -> None:
+            try:
+                check_prob_values(p, first_row)
+                check_target_values(t, first_row)
+                if given_cols is not None:
+                    check_pairs_values(pairs_array(pairs, rows), given_cols, columns, first_row)
+                if given_shares is not None:
+                    check_shares_values(given_shares, first_row)
+            except ValueError:
+                if state is not None and generator is not None:  # a refused call draws nothing
+                    generator.bit_generator.state = state
+                raise
+
+        drawn = _compiled.Drawn(key, split if isinstance(split, str) else "equal",
+                                pairs if isinstance(pairs, str) else "neighbours", first_row)
+        if plan is None:
+            return _compiled.perturb_double(p, t, given_shares, given_cols, on_unreachable, repair, first_row,
+                                            stacklevel, threads, recheck, drawn)
+    numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
+    shares = given_shares if given_shares is not None else draw_shares(str(split), key, numbers, pair_count, threads)
+    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
+    if plan is not None:
+        plan["shares"], plan["cols"] = shares, cols
+        if checked:
+            return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel,
+                                            threads, recheck)
+
+    if precision == "single":
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+    if kind != "kl":
+        return perturb_divergence(kind, p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    if _compiled.use_core:
+        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+
+
+def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike,
+           pairs: PairMethod | PairsLike, rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable,
+           first_row: int, workers: int, divergence: str, generator: bool,
+           values: bool) -> tuple[Float64Array, Float64Array, Float64Array | None, Int64Array | None,
+                                  np.random.Generator | None, int, str]:
+    """The arguments checked in their order (`rng` made a Generator with `generator`); the entries of the
+    arrays too with `values`."""
+    p = prob_array(prob)
+    if values:
+        check_prob_values(p, first_row)
+    rows, columns = p.shape
+    t = target_array(target, rows, broadcast=not values)
+    if values:
+        check_target_values(t, first_row)
     if precision not in ("double", "single"):
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
@@ -146,27 +223,17 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         given_cols = None
         pair_count = columns // 2
     else:
-        given_cols = check_pairs(pairs, rows, columns, first_row)
+        given = pairs_array(pairs, rows)
+        given_cols = given.astype(np.int64, copy=False)
+        if values:
+            check_pairs_values(given, given_cols, columns, first_row)
         pair_count = given_cols.shape[1] // 2
     if isinstance(split, str):
         if split not in _SPLITS:
             raise ValueError(f"split must be 'dirichlet', 'uniform', 'equal' or an array of shares, got {split!r}")
         given_shares = None
     else:
-        given_shares = check_shares(split, rows, pair_count, first_row)
-    if key is None:
-        generator = make_generator(rng)
-        key = draw_key(generator) if draws(split, pairs) else (0, 0)
-    numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
-
-    shares = given_shares if given_shares is not None else draw_shares(str(split), key, numbers, pair_count, threads)
-    cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
-
-    if precision == "single":
-        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
-    repair = given_cols is None and pairs == "uniform"
-    if kind != "kl":
-        return perturb_divergence(kind, p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
-    if _compiled.use_core:
-        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
-    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+        given_shares = shares_array(split, rows, pair_count)
+        if values:
+            check_shares_values(given_shares, first_row)
+    return p, t, given_shares, given_cols, make_generator(rng) if generator else None, threads, kind

@@ -55,10 +55,21 @@ def row_list(rows: npt.NDArray[np.intp]) -> str:
 
 
 def check_prob(prob: Any, first_row: int = 0) -> Float64Array:
+    p = prob_array(prob)
+    check_prob_values(p, first_row)
+    return p
+
+
+def prob_array(prob: Any) -> Float64Array:
+    """`prob` as a float64 array of two dimensions; its entries are not looked at."""
     p = real_array(prob, "prob")
     if p.ndim != 2:
         raise ValueError(f"prob must be two-dimensional (rows x columns), got {p.ndim} dimension(s); "
                          "for a single distribution use prob[None, :]")
+    return p
+
+
+def check_prob_values(p: Float64Array, first_row: int = 0) -> None:
     if p.size:
         low, high = p.min(), p.max()
         if not (low >= 0 and high < np.inf):
@@ -73,32 +84,52 @@ def check_prob(prob: Any, first_row: int = 0) -> Float64Array:
         row = first(off)
         raise ValueError(f"every row of prob must sum to 1 within {ROW_SUM_TOLERANCE:g}; "
                          f"row {first_row + row} sums to {float(sums[row])!r}")
-    return p
 
 
 def check_target(target: Any, rows: int, first_row: int = 0) -> Float64Array:
+    t = target_array(target, rows)
+    check_target_values(t, first_row)
+    return t
+
+
+def target_array(target: Any, rows: int, broadcast: bool = False) -> Float64Array:
+    """One target per row; a number is repeated (as a read-only view of it with `broadcast`)."""
     t = real_array(target, "target")
     if t.ndim == 0:
-        t = np.full(rows, float(t))
+        t = np.broadcast_to(t, (rows,)) if broadcast else np.full(rows, float(t))
     elif t.ndim == 1:
         if t.shape[0] != rows:
             raise ValueError(f"target has {t.shape[0]} values but prob has {rows} rows; "
                              "give one target per row or a single number")
     else:
         raise ValueError(f"target must be a number or one-dimensional, got {t.ndim} dimensions")
+    return t
+
+
+def check_target_values(t: Float64Array, first_row: int = 0) -> None:
     bad = ~((t >= 0) & (t < np.inf))
     if bad.any():
         row = first(bad)
         raise ValueError(f"target must be nonnegative and finite; "
                          f"the target of row {first_row + row} is {float(t[row])!r}")
-    return t
 
 
 def check_shares(split: Any, rows: int, pair_count: int, first_row: int = 0) -> Float64Array:
+    shares = shares_array(split, rows, pair_count)
+    check_shares_values(shares, first_row)
+    return shares
+
+
+def shares_array(split: Any, rows: int, pair_count: int) -> Float64Array:
     shares = real_array(split, "split")
     if shares.shape != (rows, pair_count):
         raise ValueError(f"split as an array must have shape (rows, pairs) = {(rows, pair_count)}, "
                          f"got {shares.shape}")
+    return shares
+
+
+def check_shares_values(shares: Float64Array, first_row: int = 0) -> None:
+    rows, pair_count = shares.shape
     bad = ~((shares >= 0) & (shares < np.inf))
     if bad.any():
         row, pair = divmod(first(bad.ravel()), pair_count)
@@ -108,17 +139,28 @@ def check_shares(split: Any, rows: int, pair_count: int, first_row: int = 0) -> 
         empty = ~(shares.max(axis=1) > 0)
         if empty.any():
             raise ValueError(f"every row of split needs a positive share; row {first_row + first(empty)} is all zeros")
-    return shares
 
 
 def check_pairs(pairs: Any, rows: int, columns: int, first_row: int = 0) -> Int64Array:
+    cols = pairs_array(pairs, rows)
+    wide = cols.astype(np.int64, copy=False)
+    check_pairs_values(cols, wide, columns, first_row)
+    return wide
+
+
+def pairs_array(pairs: Any, rows: int) -> npt.NDArray[Any]:
+    """`pairs` as integers, (rows, 2 * pairs), in their own dtype; the column numbers are not looked at."""
     array = _unmasked(pairs, "pairs")
     if array.dtype.kind not in "iu":
         raise TypeError(f"pairs as an array must hold integer column numbers, got dtype {array.dtype}")
     if array.ndim != 3 or array.shape[0] != rows or array.shape[2] != 2:
         raise ValueError(f"pairs as an array must have shape (rows, pairs, 2) with {rows} rows, got {array.shape}")
-    cols = array.reshape(rows, 2 * array.shape[1])
-    wide = cols.astype(np.int64, copy=False)
+    return array.reshape(rows, 2 * array.shape[1])
+
+
+def check_pairs_values(cols: npt.NDArray[Any], wide: Int64Array, columns: int, first_row: int = 0) -> None:
+    """`cols` as given and as int64 (`wide`): every column number in range, no column twice in a row."""
+    rows = cols.shape[0]
     fault = _compiled.pair_fault(wide, columns)
     if fault is None:
         bad = (cols < 0) | (cols >= columns)
@@ -134,4 +176,3 @@ def check_pairs(pairs: Any, rows: int, columns: int, first_row: int = 0) -> Int6
                          f"pairs[{first_row + row}, {k // 2}, {k % 2}] is {int(cols[row, k])}")
     if shared is not None:
         raise ValueError(f"the pairs of a row must not share a column; row {first_row + shared} does")
-    return wide
