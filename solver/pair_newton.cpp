@@ -20,9 +20,13 @@ namespace massdrift::solver {
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
 namespace avx512 {
 void drained_values(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
+void logs(const double *, double *, std::int64_t) noexcept;
+void log1ps(const double *, double *, std::int64_t) noexcept;
 }  // namespace avx512
 namespace avx2 {
 void drained_values(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
+void logs(const double *, double *, std::int64_t) noexcept;
+void log1ps(const double *, double *, std::int64_t) noexcept;
 }  // namespace avx2
 #endif
 
@@ -75,12 +79,24 @@ void drained_scalar(const double *a, const double *b, const double *t, double *g
     }
 }
 
+void logs_scalar(const double *x, double *y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::log(x[i]);
+}
+
+void log1ps_scalar(const double *x, double *y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::log1p(x[i]);
+}
+
 struct Dispatch {
     void (*drained)(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
+    void (*logs)(const double *, double *, std::int64_t) noexcept;
+    void (*log1ps)(const double *, double *, std::int64_t) noexcept;
     int lanes;
 };
 
-constexpr Dispatch scalar{drained_scalar, 1};
+constexpr Dispatch scalar{drained_scalar, logs_scalar, log1ps_scalar, 1};
 
 // The widest kernel this CPU runs, found once.
 const Dispatch &widest() noexcept {
@@ -88,9 +104,9 @@ const Dispatch &widest() noexcept {
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-            return Dispatch{avx512::drained_values, 8};
+            return Dispatch{avx512::drained_values, avx512::logs, avx512::log1ps, 8};
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Dispatch{avx2::drained_values, 4};
+            return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
 #endif
         return scalar;
     }();
@@ -104,7 +120,7 @@ Dispatch dispatch() noexcept {
         return best;
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
     if (massdrift_frontdoor_lanes >= 4 && best.lanes > 4)
-        return Dispatch{avx2::drained_values, 4};
+        return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
 #endif
     return scalar;
 }
@@ -115,5 +131,9 @@ void drained_values(const double *a, const double *b, const double *t, double *g
                     std::int64_t n) noexcept {
     dispatch().drained(a, b, t, given, term, n);
 }
+
+void logs(const double *x, double *y, std::int64_t n) noexcept { dispatch().logs(x, y, n); }
+
+void log1ps(const double *x, double *y, std::int64_t n) noexcept { dispatch().log1ps(x, y, n); }
 
 }  // namespace massdrift::solver

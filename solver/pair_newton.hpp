@@ -30,4 +30,9 @@ void drained_values(const double *a, const double *b, const double *t, double *g
 // place, the roundings of the products, the quotient and the written entries.
 inline constexpr double term_error = 0x1p-49;
 
+// y[i] = ln x[i] and y[i] = ln(1 + x[i]) on the same lanes as the solve (the
+// other divergences' row loop takes its chunk's logarithms at once).
+void logs(const double *x, double *y, std::int64_t n) noexcept;
+void log1ps(const double *x, double *y, std::int64_t n) noexcept;
+
 }  // namespace massdrift::solver

@@ -125,6 +125,20 @@ struct Kernels {
             }
         }
     }
+
+    static void logs(const double *x, double *y, std::int64_t n) noexcept {
+        for (std::int64_t i = 0; i < n; i += width) {
+            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
+            store(y + i, Ops::log(load(x, i, count, 1.0)), count);
+        }
+    }
+
+    static void log1ps(const double *x, double *y, std::int64_t n) noexcept {
+        for (std::int64_t i = 0; i < n; i += width) {
+            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
+            store(y + i, Ops::log1p(load(x, i, count, 0.0)), count);
+        }
+    }
 };
 
 }  // namespace massdrift::solver::lanes

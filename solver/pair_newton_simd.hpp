@@ -27,6 +27,7 @@ inline bool newton_any(__m256i m) noexcept { return !_mm256_testz_si256(m, m); }
 
 extern "C" {
 NewtonVector MASSDRIFT_MVEC(exp)(NewtonVector);
+NewtonVector MASSDRIFT_MVEC(log)(NewtonVector);
 NewtonVector MASSDRIFT_MVEC(expm1)(NewtonVector);
 NewtonVector MASSDRIFT_MVEC(log1p)(NewtonVector);
 }
@@ -43,6 +44,7 @@ struct Ops {
         return reinterpret_cast<V>(f(reinterpret_cast<NewtonVector>(x)));
     }
     static V exp(V x) noexcept { return call(MASSDRIFT_MVEC(exp), x); }
+    static V log(V x) noexcept { return call(MASSDRIFT_MVEC(log), x); }
     static V expm1(V x) noexcept { return call(MASSDRIFT_MVEC(expm1), x); }
     static V log1p(V x) noexcept { return call(MASSDRIFT_MVEC(log1p), x); }
     static V sqrt(V x) noexcept { return reinterpret_cast<V>(newton_sqrt(reinterpret_cast<NewtonVector>(x))); }
@@ -58,5 +60,8 @@ void drained_values(const double *a, const double *b, const double *t, double *g
                     std::int64_t n) noexcept {
     Kernels::drained_values(a, b, t, given, term, n);
 }
+
+void logs(const double *x, double *y, std::int64_t n) noexcept { Kernels::logs(x, y, n); }
+void log1ps(const double *x, double *y, std::int64_t n) noexcept { Kernels::log1ps(x, y, n); }
 
 }  // namespace massdrift::solver::MASSDRIFT_NEWTON_SET
