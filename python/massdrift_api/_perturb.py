@@ -1,6 +1,10 @@
 """`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
 from __future__ import annotations
 
+import operator
+import sys
+from typing import Any, Literal, NamedTuple, overload
+
 import numpy as np
 import numpy.typing as npt
 
@@ -8,24 +12,47 @@ from . import _compiled
 from ._double import perturb_double
 from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
-from ._types import (Float64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
-                     SplitMethod)
+from ._types import (Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
+                     SharesLike, SplitMethod)
 from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
 
 
+class Plan(NamedTuple):
+    """The shares and pairs a call of `perturb` used, as `split=` and `pairs=` take them: passed back with
+    the same `prob`, `target` and options they give the same result, bit for bit."""
+    #: (rows, pairs), or (size, rows, pairs) with `size`.
+    shares: Float64Array
+    #: (rows, pairs, 2), or (size, rows, pairs, 2) with `size`; the pairing by mass where a drawn one fell short.
+    pairs: Int64Array
+
+
+@overload
 def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
             pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
-            on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: Literal[False] = False) -> Float64Array: ...
+@overload
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: Literal[True]) -> tuple[Float64Array, Plan]: ...
+
+
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: bool = False) -> Any:
     """Move each row of `prob` to the divergence `target` from it.
 
     Parameters
     ----------
-    prob : array-like, (rows, columns)
+    prob : array-like or pandas DataFrame, (rows, columns)
         One distribution per row: finite, nonnegative, each row summing to 1
-        within `ROW_SUM_TOLERANCE` (1e-6). Never modified.
+        within `ROW_SUM_TOLERANCE` (1e-6). Never modified. A DataFrame gives
+        a DataFrame with its index and columns.
     target : number or array-like, (rows,)
         The divergence sum(p * ln(p / p')) of each row from its result;
         nonnegative and finite. A number applies to every row.
@@ -65,14 +92,24 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         Threads for the double-precision row work, as in scipy: a count, or
         -1 for every CPU (-2 all but one, ...). The result is the same for
         every value; the draws stay on the calling thread.
+    size : int or None
+        With k, k independent perturbations of every row: the result has
+        shape (k, rows, columns), and its [i] is what a call with the i-th
+        generator of `numpy.random.default_rng(rng).spawn(k)` gives. For a
+        DataFrame, the k frames one after the other under a first index
+        level "draw" (0 to k - 1).
+    return_plan : bool
+        Also return the `Plan`, the shares and pairs used: the drawn ones,
+        with the pairing by mass in place of a uniform draw that fell short.
 
     Returns
     -------
     ndarray of float64, (rows, columns)
-        A new array. In double precision every row satisfies
-        |divergence(prob, result) - target| <= RTOL * target + ATOL
-        (1e-9 and 1e-14), its entries are >= 0, and its sum equals the input
-        row's sum to within a few units in the last place per pair.
+        A new array (a DataFrame for a DataFrame). In double precision every
+        row satisfies |divergence(prob, result) - target| <= RTOL * target
+        + ATOL (1e-9 and 1e-14), its entries are >= 0, and its sum equals
+        the input row's sum to within a few units in the last place per pair.
+        With `return_plan`, the tuple (result, plan).
 
     Notes
     -----
@@ -96,13 +133,47 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
     target all pairings carry, and the by-mass pairing for the others; the
     draws from `rng` are the same either way.
     """
-    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
+    if size is None:
+        out, shares, cols = solve(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
+        plan = Plan(shares, cols.reshape(*shares.shape, 2))
+    else:
+        if isinstance(size, bool):
+            raise TypeError(f"size must be an int or None, got {size!r}")
+        try:
+            count = operator.index(size)
+        except TypeError:
+            raise TypeError(f"size must be an int or None, got {type(size).__name__}") from None
+        if count < 1:
+            raise ValueError(f"size must be at least 1, got {count}")
+        drawn = []
+        # A loop, not a comprehension: warnings name the caller's line, a fixed number of frames up.
+        for child in make_generator(rng).spawn(count):
+            drawn.append(solve(prob, target, split, pairs, child, precision, on_unreachable, workers=workers))
+        out = np.stack([result for result, _, _ in drawn])
+        shares = np.stack([used for _, used, _ in drawn])
+        plan = Plan(shares, np.stack([cols for _, _, cols in drawn]).reshape(*shares.shape, 2))
+    pandas = sys.modules.get("pandas")  # a DataFrame can only come from pandas already imported
+    if pandas is not None and isinstance(prob, pandas.DataFrame):
+        if size is None:
+            out = pandas.DataFrame(out, index=prob.index, columns=prob.columns)
+        else:
+            out = pandas.concat([pandas.DataFrame(one, index=prob.index, columns=prob.columns) for one in out],
+                                keys=range(len(out)), names=["draw", *prob.index.names])
+    return (out, plan) if return_plan else out
 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
         rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
         stacklevel: int = 4, workers: int = 1) -> Float64Array:
     """`perturb`, naming rows by their number plus `first_row` (a block's first row in a larger matrix)."""
+    return solve(prob, target, split, pairs, rng, precision, on_unreachable, first_row, stacklevel + 1, workers)[0]
+
+
+def solve(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,
+          rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable, first_row: int = 0,
+          stacklevel: int = 4, workers: int = 1) -> tuple[Float64Array, Float64Array, Int64Array]:
+    """`run`, with the shares and the column pairs (rows, 2 * pairs) it used: the repair of short rows
+    writes the pairing by mass into the latter."""
     p = check_prob(prob, first_row)
     rows, columns = p.shape
     t = check_target(target, rows, first_row)
@@ -131,8 +202,10 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     cols = given_cols if given_cols is not None else draw_pairs(str(pairs), generator, rows, columns)
 
     if precision == "single":
-        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
+        return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel), shares, cols
     repair = given_cols is None and pairs == "uniform"
     if _compiled.use_core:
-        return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
-    return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+        out = _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+    else:
+        out = perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
+    return out, shares, cols

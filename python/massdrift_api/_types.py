@@ -11,6 +11,9 @@ SplitMethod: TypeAlias = Literal["equal", "uniform", "dirichlet"]
 PairMethod: TypeAlias = Literal["neighbours", "uniform"]
 Precision: TypeAlias = Literal["double", "single"]
 OnUnreachable: TypeAlias = Literal["raise", "warn"]
+Divergence: TypeAlias = Literal["kl"]
+#: The names that `Divergence` allows, for the command line's choices.
+DIVERGENCES: tuple[Divergence, ...] = ("kl",)
 # What numpy.random.default_rng accepts (SPEC 7).
 RNGLike: TypeAlias = (int | np.integer[Any] | Sequence[int] | npt.NDArray[np.integer[Any]] | np.random.SeedSequence
                       | np.random.BitGenerator | np.random.Generator | None)
