@@ -64,8 +64,8 @@ def _parser() -> argparse.ArgumentParser:
     raw = argparse.RawDescriptionHelpFormatter
 
     perturb = commands.add_parser("perturb", help="perturb every row of a file to its target divergence",
-                                  description="Perturb every row of INPUT to its target divergence and write "
-                                  "OUTPUT in the same format.", epilog=_PERTURB_EXAMPLE, formatter_class=raw)
+                                  description="Perturb every row of INPUT to its target divergence and\n"
+                                  "write OUTPUT in the same format.", epilog=_PERTURB_EXAMPLE, formatter_class=raw)
     perturb.add_argument("input", metavar="INPUT", type=Path, help="a .npy, .csv or .parquet file, one "
                          "distribution per row")
     perturb.add_argument("output", metavar="OUTPUT", type=Path, help="the file to write, of INPUT's format")
@@ -83,7 +83,8 @@ def _parser() -> argparse.ArgumentParser:
     perturb.add_argument("--rng", type=_seed, metavar="SEED", help="a nonnegative int that fixes the draws "
                          "(default: fresh entropy, printed in the summary)")
     perturb.add_argument("--precision", choices=("double", "single"), default="double",
-                         help="(default: %(default)s)")
+                         help="double reaches each target to 1e-9 of it; single hands the rows to the toolkit's "
+                         "KLMassDriftConstruct (default: %(default)s)")
     perturb.add_argument("--on-unreachable", choices=("raise", "warn"), default="raise",
                          help="a row that cannot reach its target fails the run, or is named in a warning and "
                          "carries what it can (default: %(default)s)")
@@ -296,10 +297,12 @@ def _run(args: argparse.Namespace, stderr: TextIO) -> int:
             source.close()
 
 
-def _table_error(error: FileError, source: Source, asked: str | None) -> FileError:
-    if asked is None and source.names is not None and "not a number" in str(error):
-        return FileError(f"{error} (name the distribution's columns with --columns)")
-    return error
+def _hint(source: Source, columns: list[int], asked: str | None) -> str:
+    """For a table whose distribution's columns were not named: which were taken."""
+    if asked is not None or source.names is None:
+        return ""
+    return f" (the distribution was taken from the columns {', '.join(source.names[k] for k in columns)}: " \
+           "name its columns with --columns)"
 
 
 def _perturb_file(args: argparse.Namespace, sources: list[Source], columns: list[int], size: int,
@@ -331,14 +334,14 @@ def _perturb_file(args: argparse.Namespace, sources: list[Source], columns: list
                 else:
                     target = args.target
             except FileError as error:
-                raise _table_error(error, source, args.columns) from None
+                raise FileError(f"{error}{_hint(source, columns, args.columns)}") from None
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 try:
                     out = _perturb.run(prob, target, args.split, args.pairs, _chunk_rng(generator), args.precision,
                                        args.on_unreachable, first_row=start, workers=args.workers, **extra)
                 except (ValueError, TypeError) as error:
-                    raise _Failure(f"{source.path}: {error}") from None
+                    raise _Failure(f"{source.path}: {error}{_hint(source, columns, args.columns)}") from None
             for warning in caught:
                 found = _REFUSED.match(str(warning.message))
                 refused += int(found.group(1)) if found else 0
@@ -379,11 +382,12 @@ def _divergence_file(args: argparse.Namespace, sources: list[Source], columns: l
             try:
                 p, q = first.floats(a, columns, start), second.floats(b, other, start)
             except FileError as error:
-                raise _table_error(error, first, args.columns) from None
+                raise FileError(f"{error}{_hint(first, columns, args.columns)}") from None
             try:
                 values = np.asarray(divergence(p, q, **extra), np.float64).reshape(-1, 1)
             except (ValueError, TypeError) as error:
-                raise _Failure(f"{first.path}, rows {start} to {start + len(p) - 1}: {error}") from None
+                raise _Failure(f"{first.path}, rows {start} to {start + len(p) - 1}: {error}"
+                               f"{_hint(first, columns, args.columns)}") from None
             if sink is not None:
                 sink.write(a, values)
             else:

@@ -1,0 +1,97 @@
+"""The command line on .npy files of growing length: wall time, rows per second and peak memory.
+
+    python bench/cli.py [--rows 1000000,2500000,10000000] [--columns 10] [--workers 1,8] [--chunk-rows N]
+                        [--dir DIR]
+
+Writes a file of Dirichlet rows for each length (in DIR, a temporary folder
+by default, removed afterwards), runs `massdrift perturb FILE OUT --target
+0.1 --rng 1` on it in a fresh process for each `--workers`, and prints a
+Markdown table: the file's size, the wall time of the process, rows per
+second, and its peak resident memory (from wait4). The chunk is the command
+line's default (about 16 MiB of rows) unless --chunk-rows says otherwise.
+Nothing is asserted."""
+
+import argparse
+import os
+import pathlib
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def cpu_name():
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+def make_file(path, rows, columns):
+    rng = np.random.default_rng(7)
+    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(rows, columns))
+    for start in range(0, rows, 1 << 20):
+        stop = min(start + (1 << 20), rows)
+        out[start:stop] = rng.dirichlet(np.ones(columns), stop - start)
+    out.flush()
+    del out
+
+
+# The command line in a fresh process that prints its own peak resident memory at the end: a child's
+# ru_maxrss would start from its parent's at the fork.
+MEASURED = """\
+import sys
+from massdrift_api._cli import main
+code = main(sys.argv[1:])
+print([line for line in open("/proc/self/status") if line.startswith("VmHWM:")][0].split()[1])
+sys.exit(code)
+"""
+
+
+def run(args):
+    """(wall seconds, peak RSS in bytes) of one command-line process."""
+    began = time.perf_counter()
+    done = subprocess.run([sys.executable, "-c", MEASURED, *args], capture_output=True, text=True)
+    wall = time.perf_counter() - began
+    if done.returncode != 0:
+        raise SystemExit(done.stderr)
+    return wall, int(done.stdout) * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", default="1000000,2500000,10000000")
+    parser.add_argument("--columns", type=int, default=10)
+    parser.add_argument("--workers", default="1,8")
+    parser.add_argument("--chunk-rows", type=int)
+    parser.add_argument("--dir", type=pathlib.Path)
+    options = parser.parse_args()
+    lengths = [int(n) for n in options.rows.split(",")]
+    workers = [int(n) for n in options.workers.split(",")]
+    folder = pathlib.Path(tempfile.mkdtemp(dir=options.dir))
+    chunk = ["--chunk-rows", str(options.chunk_rows)] if options.chunk_rows else []
+    print(f"CPU: {cpu_name()} ({os.cpu_count()} threads); load average {os.getloadavg()[0]:.1f}; "
+          f"{options.columns} columns; chunk {options.chunk_rows or 'default'}\n")
+    print("| rows | file MB | workers | wall s | rows/s | peak RSS MB |")
+    print("| ---: | ---: | ---: | ---: | ---: | ---: |")
+    try:
+        for rows in lengths:
+            source = folder / f"in-{rows}.npy"
+            make_file(source, rows, options.columns)
+            size = source.stat().st_size
+            for count in workers:
+                wall, rss = run(["perturb", str(source), str(folder / "out.npy"), "--target", "0.1", "--rng", "1",
+                                 "--workers", str(count), "--quiet", *chunk])
+                print(f"| {rows:,} | {size / 1e6:,.0f} | {count} | {wall:.2f} | {rows / wall:,.0f} | "
+                      f"{rss / 1e6:,.0f} |", flush=True)
+            source.unlink()
+    finally:
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()
