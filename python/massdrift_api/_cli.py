@@ -290,6 +290,10 @@ def _run(args: argparse.Namespace, stderr: TextIO) -> int:
             progress.close()
         stderr.write("massdrift: interrupted\n")
         return 130
+    except BrokenPipeError:
+        # Standard output closed early (`| head`): no traceback, and none either when Python flushes it at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     finally:
         if staged is not None:
             staged.discard()
