@@ -91,7 +91,8 @@ def test_each_format_is_perturbed_chunk_by_chunk_with_its_other_columns_kept(tmp
     np.testing.assert_array_equal(out, chunked_reference(prob, target, 5, CHUNK))
     assert np.all(np.abs(divergence(prob, out) - target) <= massdrift_api.RTOL * target + massdrift_api.ATOL)
     # Nothing left beside OUTPUT.
-    assert {p.name for p in tmp_path.iterdir()} == {source.name, output.name} | ({"goal.npy"} if kind == ".npy" else set())
+    left = {p.name for p in tmp_path.iterdir()} - {"goal.npy"}
+    assert left == {source.name, output.name}
     # The threads change nothing.
     again = massdrift("perturb", source.name, "again" + kind, *goal, "--rng", 5, "--chunk-rows", CHUNK,
                       "--workers", 3, "--quiet", cwd=tmp_path)
@@ -183,8 +184,8 @@ def named_ids(path, prob, target, ids):
     (write_table, ["perturb", "in.csv", "out.csv", "--target", "5000", "--columns", ",".join(NAMES)],
      "error: in.csv: these rows cannot reach their target in double precision: 0, 1, 2,"),
     (write_table, ["divergence", "in.csv", "in.txt"], "error: in.txt: the format is told by the extension"),
-], ids=["missing file", "wrong column", "ids read as numbers", "an id taken for a number", "row not summing to 1", "no directory",
-        "a file for a directory", "another format", "target among the columns", "targets of many columns",
+], ids=["missing file", "wrong column", "ids read as numbers", "an id taken for a number", "row not summing to 1",
+        "no directory", "a file for a directory", "another format", "target among the columns", "targets of many columns",
         "unreachable", "an unknown extension"])
 def test_bad_input_fails_with_a_message_and_leaves_output_as_it_was(tmp_path, data, make, args, message):
     if make is not None:

@@ -265,14 +265,15 @@ class ParquetSource(Source):
 
     def floats(self, chunk: Any, columns: Sequence[int], start: int) -> Float64Array:
         values = np.empty((chunk.num_rows, len(columns)))
+        names = self.names or []
         for j, k in enumerate(columns):
             column = chunk.column(k)
             kind = column.type
             if not (self.pa.types.is_integer(kind) or self.pa.types.is_floating(kind)):
-                raise FileError(f"{self.path}: column {self.names[k]!r} holds {kind} values, not numbers")  # type: ignore[index]
+                raise FileError(f"{self.path}: column {names[k]!r} holds {kind} values, not numbers")
             if column.null_count:
                 row = int(np.flatnonzero(column.is_null().to_numpy(zero_copy_only=False))[0])
-                raise FileError(f"{self.path}: row {start + row}, column {self.names[k]!r} is empty")  # type: ignore[index]
+                raise FileError(f"{self.path}: row {start + row}, column {names[k]!r} is empty")
             values[:, j] = column.to_numpy()
         return values
 

@@ -1,7 +1,6 @@
 """`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
 from __future__ import annotations
 
-import operator
 import sys
 from typing import Any, Literal, NamedTuple, overload
 
@@ -14,7 +13,7 @@ from ._single import perturb_single
 from ._draws import draw_pairs, draw_shares
 from ._types import (Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike,
                      SharesLike, SplitMethod)
-from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator
+from ._validation import check_pairs, check_prob, check_shares, check_target, make_generator, whole_number
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
@@ -137,12 +136,7 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, split: SplitMethod | 
         out, shares, cols = solve(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers)
         plan = Plan(shares, cols.reshape(*shares.shape, 2))
     else:
-        if isinstance(size, bool):
-            raise TypeError(f"size must be an int or None, got {size!r}")
-        try:
-            count = operator.index(size)
-        except TypeError:
-            raise TypeError(f"size must be an int or None, got {type(size).__name__}") from None
+        count = whole_number(size, "size must be an int or None")
         if count < 1:
             raise ValueError(f"size must be at least 1, got {count}")
         drawn = []
