@@ -1,15 +1,16 @@
-"""The command line on .npy files of growing length: wall time, rows per second and peak memory.
+"""The command line on files of growing length: wall time, rows per second and peak memory.
 
-    python bench/cli.py [--rows 1000000,2500000,10000000] [--columns 10] [--workers 1,8] [--chunk-rows N]
-                        [--dir DIR]
+    python bench/cli.py [--rows 1000000,2500000,10000000] [--formats .npy,.csv,.parquet] [--columns 10]
+                        [--workers 1,8] [--chunk-rows N] [--dir DIR]
 
-Writes a file of Dirichlet rows for each length (in DIR, a temporary folder
-by default, removed afterwards), runs `massdrift perturb FILE OUT --target
-0.1 --rng 1` on it in a fresh process for each `--workers`, and prints a
-Markdown table: the file's size, the wall time of the process, rows per
-second, and its peak resident memory (from wait4). The chunk is the command
-line's default (about 16 MiB of rows) unless --chunk-rows says otherwise.
-Nothing is asserted."""
+Writes a file of Dirichlet rows for each length and format (.npy by
+default; in DIR, a temporary folder by default, removed afterwards), runs
+`massdrift perturb FILE OUT --target 0.1 --rng 1` on it in a fresh process
+for each `--workers`, and prints a Markdown table: the file's size, the wall
+time of the process, rows per second, and its peak resident memory. The
+chunk is the command line's default (about 4 MiB of rows) unless
+--chunk-rows says otherwise; the .parquet files have row groups of 2^20
+rows, pyarrow's default. Nothing is asserted."""
 
 import argparse
 import os
@@ -33,11 +34,29 @@ def cpu_name():
 
 def make_file(path, rows, columns):
     rng = np.random.default_rng(7)
-    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(rows, columns))
+    names = [f"p{k}" for k in range(columns)]
+    if path.suffix == ".npy":
+        out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(rows, columns))
+    elif path.suffix == ".csv":
+        out = open(path, "w")
+        out.write(",".join(names) + "\n")
+    else:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        out = pq.ParquetWriter(path, pa.schema([(name, pa.float64()) for name in names]))
     for start in range(0, rows, 1 << 20):
         stop = min(start + (1 << 20), rows)
-        out[start:stop] = rng.dirichlet(np.ones(columns), stop - start)
-    out.flush()
+        block = rng.dirichlet(np.ones(columns), stop - start)
+        if path.suffix == ".npy":
+            out[start:stop] = block
+        elif path.suffix == ".csv":
+            np.savetxt(out, block, fmt="%.17g", delimiter=",")
+        else:
+            out.write_table(pa.table({name: block[:, k] for k, name in enumerate(names)}))
+    if path.suffix == ".npy":
+        out.flush()
+    else:
+        out.close()
     del out
 
 
@@ -65,6 +84,7 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", default="1000000,2500000,10000000")
+    parser.add_argument("--formats", default=".npy")
     parser.add_argument("--columns", type=int, default=10)
     parser.add_argument("--workers", default="1,8")
     parser.add_argument("--chunk-rows", type=int)
@@ -76,19 +96,20 @@ def main():
     chunk = ["--chunk-rows", str(options.chunk_rows)] if options.chunk_rows else []
     print(f"CPU: {cpu_name()} ({os.cpu_count()} threads); load average {os.getloadavg()[0]:.1f}; "
           f"{options.columns} columns; chunk {options.chunk_rows or 'default'}\n")
-    print("| rows | file MB | workers | wall s | rows/s | peak RSS MB |")
-    print("| ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| format | rows | file MB | workers | wall s | rows/s | peak RSS MB |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
     try:
-        for rows in lengths:
-            source = folder / f"in-{rows}.npy"
-            make_file(source, rows, options.columns)
-            size = source.stat().st_size
-            for count in workers:
-                wall, rss = run(["perturb", str(source), str(folder / "out.npy"), "--target", "0.1", "--rng", "1",
-                                 "--workers", str(count), "--quiet", *chunk])
-                print(f"| {rows:,} | {size / 1e6:,.0f} | {count} | {wall:.2f} | {rows / wall:,.0f} | "
-                      f"{rss / 1e6:,.0f} |", flush=True)
-            source.unlink()
+        for kind in options.formats.split(","):
+            for rows in lengths:
+                source = folder / f"in-{rows}{kind}"
+                make_file(source, rows, options.columns)
+                size = source.stat().st_size
+                for count in workers:
+                    wall, rss = run(["perturb", str(source), str(folder / f"out{kind}"), "--target", "0.1", "--rng",
+                                     "1", "--workers", str(count), "--quiet", *chunk])
+                    print(f"| {kind} | {rows:,} | {size / 1e6:,.0f} | {count} | {wall:.2f} | {rows / wall:,.0f} | "
+                          f"{rss / 1e6:,.0f} |", flush=True)
+                source.unlink()
     finally:
         shutil.rmtree(folder)
 

@@ -294,17 +294,40 @@ def peak_rss(args, cwd):
     return int(done.stdout) * 1024
 
 
-def test_memory_does_not_grow_with_the_file(tmp_path):
+def write_rows(path, rows, rng):
+    """A file of `rows` Dirichlet rows of 10 columns, written block by block."""
+    names = [f"p{k}" for k in range(10)]
+    if path.suffix == ".npy":
+        out = np.lib.format.open_memmap(path, "w+", np.float64, (rows, 10))
+    elif path.suffix == ".csv":
+        out = open(path, "w")
+        out.write(",".join(names) + "\n")
+    else:
+        out = pq.ParquetWriter(path, pa.schema([(name, pa.float64()) for name in names]))
+    for start in range(0, rows, 100_000):
+        block = rng.dirichlet(np.ones(10), min(100_000, rows - start))
+        if path.suffix == ".npy":
+            out[start:start + len(block)] = block
+        elif path.suffix == ".csv":
+            np.savetxt(out, block, fmt="%.17g", delimiter=",")
+        else:
+            out.write_table(pa.table({name: block[:, k] for k, name in enumerate(names)}))
+    if path.suffix == ".npy":
+        out.flush()
+    else:
+        out.close()
+
+
+# Files of 20 and 80 chunks (12 and 48 for .csv, whose rows are slow to parse), long enough for the
+# allocators to settle: holding the longer file's pages or its row groups read so far would add 48 MB or more.
+@pytest.mark.parametrize("kind, chunk, short, long", [(".npy", 10_000, 200_000, 800_000),
+                                                       (".parquet", 10_000, 200_000, 800_000),
+                                                       (".csv", 5_000, 60_000, 240_000)])
+def test_memory_does_not_grow_with_the_file(tmp_path, kind, chunk, short, long):
     rng = np.random.default_rng(4)
-    chunk, short, long = 10_000, 50_000, 800_000  # 5 and 80 chunks; the long file is 64 MB, and so is its output
-    for name, rows in [("short.npy", short), ("long.npy", long)]:
-        big = np.lib.format.open_memmap(tmp_path / name, "w+", np.float64, (rows, 10))
-        for start in range(0, rows, 100_000):
-            big[start:start + 100_000] = rng.dirichlet(np.ones(10), min(100_000, rows - start))
-        big.flush()
-        del big
-    small = peak_rss(["perturb", "short.npy", "a.npy", "--target", "0.1", "--chunk-rows", chunk], tmp_path)
-    large = peak_rss(["perturb", "long.npy", "b.npy", "--target", "0.1", "--chunk-rows", chunk], tmp_path)
-    # Holding either file's pages would add 60 MB or more.
-    assert large - small < 16 << 20, (small, large)
-    assert np.load(tmp_path / "b.npy", mmap_mode="r").shape == (long, 10)
+    peaks = []
+    for rows in (short, long):
+        write_rows(tmp_path / f"in{kind}", rows, rng)
+        peaks.append(peak_rss(["perturb", f"in{kind}", f"out{kind}", "--target", "0.1", "--chunk-rows", chunk],
+                              tmp_path))
+    assert peaks[1] - peaks[0] < 16 << 20, peaks

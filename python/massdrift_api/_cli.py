@@ -29,7 +29,7 @@ from ._files import FileError, Source, file_format, open_sink, open_source
 from ._types import DIVERGENCES
 
 # A chunk of float64 rows of about this many bytes, unless --chunk-rows says otherwise.
-_CHUNK_BYTES = 16 << 20
+_CHUNK_BYTES = 4 << 20
 _REFUSED = re.compile(r"(\d+) row\(s\) cannot reach their target")
 
 _PERTURB_EXAMPLE = """\
@@ -56,12 +56,14 @@ class _Failure(Exception):
 
 
 def _parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
     parser = argparse.ArgumentParser(
-        prog="massdrift", description="Perturb probability distributions stored in files to prescribed "
-        "divergences, or measure the divergences between two files.")
+        prog="massdrift", description="Perturb probability distributions stored in files to prescribed\n"
+        "divergences, or measure the divergences between two files.", formatter_class=raw,
+        epilog="examples:\n  " + _PERTURB_EXAMPLE.splitlines()[1].strip() + "\n  "
+        + _DIVERGENCE_EXAMPLE.splitlines()[1].strip() + "\n\n'massdrift COMMAND --help' tells more.")
     parser.add_argument("--version", action="version", version=f"massdrift {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    raw = argparse.RawDescriptionHelpFormatter
 
     perturb = commands.add_parser("perturb", help="perturb every row of a file to its target divergence",
                                   description="Perturb every row of INPUT to its target divergence and\n"
@@ -107,7 +109,7 @@ def _parser() -> argparse.ArgumentParser:
 def _common_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--columns", metavar="A,B,...", help="the columns of a table that hold the distribution "
                         "(default: every column but the target's); the others are passed through")
-    parser.add_argument("--chunk-rows", type=_positive, metavar="N", help="rows per chunk (default: about 16 MiB "
+    parser.add_argument("--chunk-rows", type=_positive, metavar="N", help="rows per chunk (default: about 4 MiB "
                         "of float64 rows); random draws depend on it")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
 
@@ -293,6 +295,11 @@ def _run(args: argparse.Namespace, stderr: TextIO) -> int:
     except BrokenPipeError:
         # Standard output closed early (`| head`): no traceback, and none either when Python flushes it at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as error:  # a full disk, a file that went away while it was read
+        if progress is not None:
+            progress.close()
+        stderr.write(f"massdrift: error: {error}\n")
         return 1
     finally:
         if staged is not None:

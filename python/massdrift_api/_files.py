@@ -6,7 +6,8 @@ a `Sink` writes chunks in order. A `.npy` file is mapped, and the pages of
 each chunk are released once it has passed, so that the process holds about
 one chunk of it at a time; `.csv` is read and written line by line with the
 standard library, its other columns passed through as the text they are;
-`.parquet` needs pyarrow (the extra `files`).
+`.parquet` needs pyarrow (the extra `files`), read through a buffer of
+1 MiB rather than pre-buffered whole row groups.
 
 A layout says what an output row holds: an int k >= 0 copies column k of the
 input row, a negative int ~j takes column j of the values computed for it.
@@ -235,7 +236,8 @@ class ParquetSource(Source):
         self.pa, pq = _pyarrow()
         self.path = path
         try:
-            self.file = pq.ParquetFile(path)
+            # Without pre-buffering: pyarrow would keep every row group's bytes read so far until the end.
+            self.file = pq.ParquetFile(path, pre_buffer=False, buffer_size=1 << 20)
         except (OSError, self.pa.ArrowException) as error:
             raise FileError(f"{path}: not a readable .parquet file: {error}") from None
         self.schema = self.file.schema_arrow
@@ -255,7 +257,8 @@ class ParquetSource(Source):
                 table = self.pa.Table.from_batches(pending, schema=self.schema)
                 yield table.slice(0, size)
                 rest = table.slice(size)
-                pending, count = rest.to_batches(), rest.num_rows
+                # Empty slices too would keep whole row groups alive.
+                pending, count = [batch for batch in rest.to_batches() if batch.num_rows], rest.num_rows
         if count:
             yield self.pa.Table.from_batches(pending, schema=self.schema)
 
