@@ -21,8 +21,8 @@ ROWS, WIDTH, CHUNK = 103, 6, 25  # five chunks, the last of three rows
 NAMES = [f"p{k}" for k in range(WIDTH)]
 
 
-def massdrift(*args, cwd, stdin=None, stderr=subprocess.PIPE):
-    return subprocess.run([sys.executable, "-m", "massdrift_api", *map(str, args)], cwd=cwd, capture_output=False,
+def massdrift(*args, cwd, stderr=subprocess.PIPE):
+    return subprocess.run([sys.executable, "-m", "massdrift_api", *map(str, args)], cwd=cwd,
                           stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=300)
 
 
@@ -90,9 +90,12 @@ def test_each_format_is_perturbed_chunk_by_chunk_with_its_other_columns_kept(tmp
         assert others["id"] == ids and others["goal"] == [repr(t) for t in target.tolist()]
     np.testing.assert_array_equal(out, chunked_reference(prob, target, 5, CHUNK))
     assert np.all(np.abs(divergence(prob, out) - target) <= massdrift_api.RTOL * target + massdrift_api.ATOL)
-    # Nothing left beside OUTPUT.
+    # Nothing left beside OUTPUT, which has the permissions of any new file (not the temporary file's 0600).
     left = {p.name for p in tmp_path.iterdir()} - {"goal.npy"}
     assert left == {source.name, output.name}
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert output.stat().st_mode & 0o777 == 0o666 & ~umask
     # The threads change nothing.
     again = massdrift("perturb", source.name, "again" + kind, *goal, "--rng", 5, "--chunk-rows", CHUNK,
                       "--workers", 3, "--quiet", cwd=tmp_path)
