@@ -138,7 +138,7 @@ class _Progress:
     def advance(self, rows: int) -> None:
         self.done += rows
         now = time.monotonic()
-        if not self.shown or now - self.drawn < 0.2:
+        if not self.shown or (self.drawn and now - self.drawn < 0.2):  # the first chunk is shown at once
             return
         self.drawn = now
         rate = self.done / max(now - self.began, 1e-9)

@@ -250,7 +250,8 @@ class ParquetSource(Source):
 
     def chunks(self, size: int) -> Iterator[Any]:
         pending, count = [], 0
-        for batch in self.file.iter_batches(batch_size=size):
+        # One thread: pyarrow's decoding threads would hold more than a chunk at a time.
+        for batch in self.file.iter_batches(batch_size=size, use_threads=False):
             pending.append(batch)
             count += batch.num_rows
             while count >= size:
