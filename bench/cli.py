@@ -32,8 +32,9 @@ def cpu_name():
     return platform.processor()
 
 
-def make_file(path, rows, columns):
-    rng = np.random.default_rng(7)
+def make_file(path, rows, columns, group=1 << 20, seed=7):
+    """A file of `rows` Dirichlet rows, written `group` rows at a time (a .parquet row group each)."""
+    rng = np.random.default_rng(seed)
     names = [f"p{k}" for k in range(columns)]
     if path.suffix == ".npy":
         out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(rows, columns))
@@ -44,8 +45,8 @@ def make_file(path, rows, columns):
         import pyarrow as pa
         import pyarrow.parquet as pq
         out = pq.ParquetWriter(path, pa.schema([(name, pa.float64()) for name in names]))
-    for start in range(0, rows, 1 << 20):
-        stop = min(start + (1 << 20), rows)
+    for start in range(0, rows, group):
+        stop = min(start + group, rows)
         block = rng.dirichlet(np.ones(columns), stop - start)
         if path.suffix == ".npy":
             out[start:stop] = block

@@ -2,6 +2,7 @@
 column, the chunked result, bad input refused with a message, an exit status and OUTPUT left as it was,
 the progress bar on a terminal only, and memory that does not grow with the file."""
 import csv
+import importlib.util
 import os
 import pathlib
 import pty
@@ -16,6 +17,12 @@ from massdrift_api import divergence, perturb
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
+
+# The benchmark's files of Dirichlet rows, of any length and format.
+_spec = importlib.util.spec_from_file_location("bench_cli",
+                                               pathlib.Path(__file__).resolve().parent.parent / "bench" / "cli.py")
+bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bench)
 
 ROWS, WIDTH, CHUNK = 103, 6, 25  # five chunks, the last of three rows
 NAMES = [f"p{k}" for k in range(WIDTH)]
@@ -188,8 +195,8 @@ def named_ids(path, prob, target, ids):
      "error: in.csv: these rows cannot reach their target in double precision: 0, 1, 2,"),
     (write_table, ["divergence", "in.csv", "in.txt"], "error: in.txt: the format is told by the extension"),
 ], ids=["missing file", "wrong column", "ids read as numbers", "an id taken for a number", "row not summing to 1",
-        "no directory", "a file for a directory", "another format", "target among the columns", "targets of many columns",
-        "unreachable", "an unknown extension"])
+        "no directory", "a file for a directory", "another format", "target among the columns",
+        "targets of many columns", "unreachable", "an unknown extension"])
 def test_bad_input_fails_with_a_message_and_leaves_output_as_it_was(tmp_path, data, make, args, message):
     if make is not None:
         make(tmp_path / "in.csv", *data)
@@ -297,40 +304,15 @@ def peak_rss(args, cwd):
     return int(done.stdout) * 1024
 
 
-def write_rows(path, rows, rng):
-    """A file of `rows` Dirichlet rows of 10 columns, written block by block."""
-    names = [f"p{k}" for k in range(10)]
-    if path.suffix == ".npy":
-        out = np.lib.format.open_memmap(path, "w+", np.float64, (rows, 10))
-    elif path.suffix == ".csv":
-        out = open(path, "w")
-        out.write(",".join(names) + "\n")
-    else:
-        out = pq.ParquetWriter(path, pa.schema([(name, pa.float64()) for name in names]))
-    for start in range(0, rows, 100_000):
-        block = rng.dirichlet(np.ones(10), min(100_000, rows - start))
-        if path.suffix == ".npy":
-            out[start:start + len(block)] = block
-        elif path.suffix == ".csv":
-            np.savetxt(out, block, fmt="%.17g", delimiter=",")
-        else:
-            out.write_table(pa.table({name: block[:, k] for k, name in enumerate(names)}))
-    if path.suffix == ".npy":
-        out.flush()
-    else:
-        out.close()
-
-
 # Files of 20 and 80 chunks (12 and 48 for .csv, whose rows are slow to parse), long enough for the
 # allocators to settle: holding the longer file's pages or its row groups read so far would add 48 MB or more.
 @pytest.mark.parametrize("kind, chunk, short, long", [(".npy", 10_000, 200_000, 800_000),
                                                        (".parquet", 10_000, 200_000, 800_000),
                                                        (".csv", 5_000, 60_000, 240_000)])
 def test_memory_does_not_grow_with_the_file(tmp_path, kind, chunk, short, long):
-    rng = np.random.default_rng(4)
     peaks = []
     for rows in (short, long):
-        write_rows(tmp_path / f"in{kind}", rows, rng)
+        bench.make_file(tmp_path / f"in{kind}", rows, 10, group=100_000)
         peaks.append(peak_rss(["perturb", f"in{kind}", f"out{kind}", "--target", "0.1", "--chunk-rows", chunk],
                               tmp_path))
     assert peaks[1] - peaks[0] < 16 << 20, peaks
