@@ -47,7 +47,7 @@ def inputs(rows, columns, blocks):
 METHODS = {
     "KLMassDrift": lambda prob, targets: massdrift_dask.KLMassDrift(
         prob, targets, constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, None, constants.PARTNERING_UNIFORM, None, 100,
-        1e-6, seed=1),
+        1e-6, rng=1),
     "perturb": lambda prob, targets: massdrift_dask.perturb(prob, targets, rng=1),
 }
 

@@ -427,6 +427,85 @@ def test_array_likes_and_scalars():
     np.testing.assert_array_equal(perturb(np.float32([[0.5, 0.5]]), 0), [[0.5, 0.5]])
 
 
+# Rows of three columns whose mass sits in one: a third of the uniform draws leave it unpaired, and those
+# rows are paired by mass; a wide row of classifier output; a row of one column in single precision.
+PLAN_CASES = {
+    "repaired, double": (np.tile([[0.0, 0.0, 1.0]], (30, 1)), 1e-6, {}),
+    "stick-breaking, wide": (softmax_rows(np.random.default_rng(3), 20, 11, 4.0), 0.3, dict(split="uniform")),
+    "single": (np.tile([[0.1, 0.2, 0.3, 0.4]], (10, 1)), 0.01, dict(precision="single")),
+}
+
+
+@pytest.mark.parametrize("prob, goal, options", PLAN_CASES.values(), ids=PLAN_CASES)
+def test_the_plan_replays_the_result(prob, goal, options):
+    out, plan = perturb(prob, goal, rng=8, return_plan=True, **options)
+    np.testing.assert_array_equal(out, perturb(prob, goal, rng=8, **options))
+    rows, columns = prob.shape
+    assert plan.shares.shape == (rows, columns // 2) and plan.pairs.shape == (rows, columns // 2, 2)
+    replay = {key: value for key, value in options.items() if key != "split"}
+    np.testing.assert_array_equal(perturb(prob, goal, split=plan.shares, pairs=plan.pairs, **replay), out)
+    # The pairs are those drawn where they carry the target, by mass where they did not.
+    shares, drawn_pairs = drawn(8, rows, columns, options.get("split", "dirichlet"))
+    np.testing.assert_array_equal(plan.shares, shares)
+    kept = (plan.pairs == drawn_pairs).all(axis=(1, 2))
+    if prob[0, 2] == 1.0:
+        assert 0 < kept.sum() < rows
+        np.testing.assert_array_equal(plan.pairs[~kept], np.tile([[2, 1]], ((~kept).sum(), 1, 1)))
+    else:
+        assert kept.all()
+
+
+@pytest.mark.parametrize("options", [{}, dict(precision="single"), dict(split="equal", pairs="neighbours")],
+                         ids=["double", "single", "nothing drawn"])
+def test_size_is_calls_with_spawned_generators(sample, options):
+    prob, goal = sample[0], sample[1] / 10  # targets that single precision carries
+    out, plan = perturb(prob, goal, rng=21, size=3, return_plan=True, **options)
+    assert out.shape == (3, *prob.shape)
+    for i, child in enumerate(np.random.default_rng(21).spawn(3)):
+        one, alone = perturb(prob, goal, rng=child, return_plan=True, **options)
+        np.testing.assert_array_equal(out[i], one)
+        np.testing.assert_array_equal(plan.shares[i], alone.shares)
+        np.testing.assert_array_equal(plan.pairs[i], alone.pairs)
+    assert (not np.array_equal(out[0], out[1])) == ("split" not in options)
+    # A generator is advanced: its next call spawns other children.
+    rng = np.random.default_rng(21)
+    np.testing.assert_array_equal(perturb(prob, goal, rng=rng, size=2, **options), out[:2])
+    assert not np.array_equal(perturb(prob, goal, rng=rng, size=2), out[:2])
+
+
+@pytest.mark.parametrize("size, error, message", [
+    (0, ValueError, "size must be at least 1, got 0"),
+    (2.0, TypeError, "size must be an int or None, got float"),
+    (True, TypeError, "size must be an int or None, got True"),
+])
+def test_size_must_be_a_positive_count(size, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        perturb([[0.5, 0.5]], 0.1, size=size)
+
+
+def test_a_dataframe_comes_back_with_its_index_and_columns():
+    pd = pytest.importorskip("pandas")
+    prob = np.array([[0.1, 0.2, 0.3, 0.4], [0.25, 0.25, 0.25, 0.25], [0.7, 0.1, 0.1, 0.1]])
+    frame = pd.DataFrame(prob, index=pd.Index(["a", "b", "c"], name="id"), columns=["w", "x", "y", "z"])
+    out = perturb(frame, pd.Series([0.1, 0.2, 0.3], index=frame.index), rng=4)
+    assert isinstance(out, pd.DataFrame)
+    pd.testing.assert_index_equal(out.index, frame.index)
+    pd.testing.assert_index_equal(out.columns, frame.columns)
+    np.testing.assert_array_equal(out.to_numpy(), perturb(prob, [0.1, 0.2, 0.3], rng=4))
+    many, plan = perturb(frame, 0.1, rng=4, size=2, return_plan=True)
+    assert many.index.names == ["draw", "id"] and list(many.columns) == list(frame.columns)
+    np.testing.assert_array_equal(many.to_numpy(), perturb(prob, 0.1, rng=4, size=2).reshape(6, 4))
+    assert many.loc[(1, "b"), "x"] == perturb(prob, 0.1, rng=4, size=2)[1, 1, 1]
+    assert plan.shares.shape == (2, 3, 2)
+    # Another array-like still gives an ndarray.
+    assert type(perturb(prob.tolist(), 0.1)) is np.ndarray
+
+
+def test_the_version_is_the_package_metadata():
+    from importlib.metadata import version
+    assert massdrift_api.__version__ == version("massdrift") and massdrift_api.__version__[0].isdigit()
+
+
 def test_divergence_matches_rel_entr_and_handles_the_edges():
     special = pytest.importorskip("scipy.special")
     rng = np.random.default_rng(2)

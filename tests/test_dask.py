@@ -49,7 +49,7 @@ def reference(prob, targets, splitting, partnering):
 
 def drift(prob, targets, splitting, partnering):
     return massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets, splitting, None,
-                                      partnering, None, 100, 1e-6, seed=SEED)
+                                      partnering, None, 100, 1e-6, rng=SEED)
 
 
 METHODS = [
@@ -82,7 +82,7 @@ def test_distributed_cluster_matches_the_blockwise_reference(cluster_client, pro
     expected = reference(prob, targets, splitting, partnering)
     # Targets as a Dask array with other chunks than the matrix: rechunked to its rows.
     lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), da.from_array(targets, chunks=4),
-                                      splitting, None, partnering, None, 100, 1e-6, seed=SEED)
+                                      splitting, None, partnering, None, 100, 1e-6, rng=SEED)
     got = cluster_client.compute(lazy).result(timeout=60)
     np.testing.assert_array_equal(got, expected)
     # Several blocks ran in the workers, not in this process.
@@ -96,7 +96,7 @@ def test_blocks_are_seeded_apart_and_the_caller_state_is_kept():
     np.random.seed(99)
     before = np.random.get_state()[1].copy()
     out = massdrift_dask.KLMassDrift(prob, np.array([0.05, 0.05]), constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None,
-                                     constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=SEED).compute(
+                                     constants.PARTNERING_UNIFORM, None, 100, 1e-6, rng=SEED).compute(
                                          scheduler="synchronous")
     assert not np.array_equal(out[0], out[1])
     np.testing.assert_array_equal(np.random.get_state()[1], before)
@@ -108,14 +108,28 @@ def test_seed_fixes_the_result_and_other_seeds_change_it(prob, targets):
     def run(seed):
         return massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets,
                                           constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, None,
-                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=seed).compute()
+                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, rng=seed).compute()
 
     np.testing.assert_array_equal(run(SEED), run(np.random.SeedSequence(SEED)))
     assert not np.array_equal(run(SEED), run(SEED + 1))
     unseeded = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets,
                                           constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None,
-                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, seed=None)
+                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, rng=None)
     np.testing.assert_array_equal(unseeded.compute(), unseeded.compute(scheduler="processes", num_workers=2))
+
+
+def test_seed_is_the_deprecated_name_of_rng(prob, targets):
+    def run(**seeding):
+        return massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(ROW_CHUNKS, -1)), targets,
+                                          constants.DIVERG_RANDOM_SPLITTING_DIRICHLET, None,
+                                          constants.PARTNERING_UNIFORM, None, 100, 1e-6, **seeding)
+
+    with pytest.warns(DeprecationWarning, match=r"KLMassDrift\(seed=...\) is deprecated: pass rng=") as caught:
+        old = run(seed=SEED)
+    assert caught[0].filename == __file__  # the caller's line, not the library's
+    np.testing.assert_array_equal(old.compute(), run(rng=SEED).compute())
+    with pytest.raises(TypeError, match="takes rng or its former name seed, not both"):
+        run(rng=SEED, seed=SEED)
 
 
 @pytest.mark.parametrize("chunks", [(ROW_CHUNKS, -1), (3, -1), (-1, -1)])
@@ -139,7 +153,7 @@ def test_equal_methods_do_not_depend_on_the_chunking(prob, targets):
                                      None, 100, 1e-6)
     for chunks in ((ROW_CHUNKS, -1), (1, -1)):
         lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=chunks), targets, constants.APPORTION_EQUAL,
-                                          None, constants.PARTNERING_EQUAL, None, 100, 1e-6, seed=SEED)
+                                          None, constants.PARTNERING_EQUAL, None, 100, 1e-6, rng=SEED)
         np.testing.assert_array_equal(lazy.compute(), expected)
 
 
@@ -177,7 +191,7 @@ def test_blocks_in_threads_take_turns_at_the_global_generator():
     chunks = (3,) * 40
     lazy = massdrift_dask.KLMassDrift(da.from_array(prob, chunks=(chunks, -1)), targets,
                                       constants.DIVERG_RANDOM_SPLITTING_UNIFORM, None, constants.PARTNERING_UNIFORM,
-                                      None, 100, 1e-6, seed=SEED)
+                                      None, 100, 1e-6, rng=SEED)
     expected = lazy.compute(scheduler="synchronous")
     for _ in range(5):
         np.testing.assert_array_equal(lazy.compute(scheduler="threads", num_workers=8), expected)

@@ -92,10 +92,15 @@ def test_mypy_knows_the_front_door(mypy, tmp_path):
         massdrift_dask.perturb(chunked, 0.1, divergence="jsd")
         psi: npt.NDArray[np.float64] = massdrift_api.divergence([[0.5, 0.5]], out, kind="jeffreys")
         shifted = massdrift_api.perturb([[0.5, 0.5]], 0.1, divergence="tv")
+        planned: tuple[npt.NDArray[np.float64], massdrift_api.Plan] = massdrift_api.perturb([[0.5, 0.5]], 0.1, return_plan=True)
+        unplanned: npt.NDArray[np.float64] = massdrift_api.perturb([[0.5, 0.5]], 0.1, size=2, return_plan=True)
     """))
     out = mypy("front.py", cwd=tmp_path).stdout
     assert "front.py:5:" not in out and "front.py:6:" not in out and "front.py:15:" not in out, out
-    assert "front.py:21:" not in out and "front.py:22:" not in out, out
-    for line in (7, 8, 9, 10, 16, 17, 18, 19, 20):
+    assert "front.py:21:" not in out and "front.py:22:" not in out and "front.py:23:" not in out, out
+    assert "front.py:24: error: Incompatible types in assignment" in out, out
+    for line in (7, 8, 10, 16, 17, 19, 20):
         assert f"front.py:{line}: error: Argument" in out, out
-    assert "front.py:11: error: Too many positional arguments" in out, out
+    # The result's type follows return_plan: a wrong literal or one positional too many matches neither form.
+    for line in (9, 11, 18):
+        assert f'front.py:{line}: error: No overload variant of "perturb" matches' in out, out

@@ -17,14 +17,21 @@ The toolkit's entry points `massdrift.KLMassDrift` and
 `massdrift.KLMassDriftConstruct` stay the low-level interface;
 `precision="single"` hands the drawn shares and pairs to the latter.
 """
+from importlib.metadata import PackageNotFoundError, version as _version
+
 from ._divergence import divergence
 from ._double import ATOL, RTOL
-from ._perturb import perturb
+from ._perturb import Plan, perturb
 from ._types import (DIVERGENCES, Divergence, OnUnreachable, PairMethod, PairsLike, Precision, RNGLike, SharesLike,
                      SplitMethod)
 from ._validation import ROW_SUM_TOLERANCE
 
 __all__ = [
-    "ATOL", "DIVERGENCES", "Divergence", "OnUnreachable", "PairMethod", "PairsLike", "Precision", "RNGLike",
-    "ROW_SUM_TOLERANCE", "RTOL", "SharesLike", "SplitMethod", "divergence", "perturb",
+    "ATOL", "DIVERGENCES", "Divergence", "OnUnreachable", "PairMethod", "PairsLike", "Plan", "Precision", "RNGLike",
+    "ROW_SUM_TOLERANCE", "RTOL", "SharesLike", "SplitMethod", "__version__", "divergence", "perturb",
 ]
+
+try:
+    __version__: str = _version("massdrift")
+except PackageNotFoundError:  # a checkout on sys.path, not installed
+    __version__ = "unknown"

@@ -1,7 +1,8 @@
 """`perturb`: the checks, the draws, then the double-precision solver or the toolkit."""
 from __future__ import annotations
 
-from typing import Any
+import sys
+from typing import Any, Literal, NamedTuple, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -15,23 +16,48 @@ from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
 from ._types import (Divergence, Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision,
                      RNGLike, SharesLike, SplitMethod)
 from ._validation import (check_pairs_values, check_prob_values, check_shares_values, check_target_values,
-                          make_generator, pairs_array, prob_array, shares_array, target_array)
+                          make_generator, pairs_array, prob_array, shares_array, target_array, whole_number)
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
 
 
+class Plan(NamedTuple):
+    """The shares and pairs a call of `perturb` used, as `split=` and `pairs=` take them: passed back with
+    the same `prob`, `target` and options they give the same result, bit for bit."""
+    #: (rows, pairs), or (size, rows, pairs) with `size`.
+    shares: Float64Array
+    #: (rows, pairs, 2), or (size, rows, pairs, 2) with `size`; the pairing by mass where a drawn one fell short.
+    pairs: Int64Array
+
+
+@overload
 def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergence = "kl",
             split: SplitMethod | SharesLike = "dirichlet",
             pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
-            on_unreachable: OnUnreachable = "raise", workers: int = 1) -> Float64Array:
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: Literal[False] = False) -> Float64Array: ...
+@overload
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergence = "kl",
+            split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: Literal[True]) -> tuple[Float64Array, Plan]: ...
+
+
+def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergence = "kl",
+            split: SplitMethod | SharesLike = "dirichlet",
+            pairs: PairMethod | PairsLike = "uniform", rng: RNGLike = None, precision: Precision = "double",
+            on_unreachable: OnUnreachable = "raise", workers: int = 1, size: int | None = None,
+            return_plan: bool = False) -> Any:
     """Move each row of `prob` to the divergence `target` from it.
 
     Parameters
     ----------
-    prob : array-like, (rows, columns)
+    prob : array-like or pandas DataFrame, (rows, columns)
         One distribution per row: finite, nonnegative, each row summing to 1
-        within `ROW_SUM_TOLERANCE` (1e-6). Never modified.
+        within `ROW_SUM_TOLERANCE` (1e-6). Never modified. A DataFrame gives
+        a DataFrame with its index and columns.
     target : number or array-like, (rows,)
         The divergence of each row's result from it (by default the
         Kullback-Leibler divergence sum(p * ln(p / p'))); nonnegative and
@@ -83,14 +109,24 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergenc
         Threads for the draws and the double-precision row work, as in
         scipy: a count, or -1 for every CPU (-2 all but one, ...). The
         result is the same for every value.
+    size : int or None
+        With k, k independent perturbations of every row: the result has
+        shape (k, rows, columns), and its [i] is what a call with the i-th
+        generator of `numpy.random.default_rng(rng).spawn(k)` gives. For a
+        DataFrame, the k frames one after the other under a first index
+        level "draw" (0 to k - 1).
+    return_plan : bool
+        Also return the `Plan`, the shares and pairs used: the drawn ones,
+        with the pairing by mass in place of a uniform draw that fell short.
 
     Returns
     -------
     ndarray of float64, (rows, columns)
-        A new array. In double precision every row satisfies
-        |divergence(prob, result) - target| <= RTOL * target + ATOL
-        (1e-9 and 1e-14), its entries are >= 0, and its sum equals the input
-        row's sum to within a few units in the last place per pair.
+        A new array (a DataFrame for a DataFrame). In double precision every
+        row satisfies |divergence(prob, result) - target| <= RTOL * target
+        + ATOL (1e-9 and 1e-14), its entries are >= 0, and its sum equals
+        the input row's sum to within a few units in the last place per pair.
+        With `return_plan`, the tuple (result, plan).
 
     Notes
     -----
@@ -123,7 +159,45 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergenc
     the positive entries among themselves. A row carries at most 1 in total
     variation and Hellinger distance, and ln 2 in Jensen-Shannon.
     """
-    return run(prob, target, split, pairs, rng, precision, on_unreachable, workers=workers, divergence=divergence)
+    out, plan = _planned(prob, target, split, pairs, rng, precision, on_unreachable, workers, divergence, return_plan,
+                         size)
+    pandas = sys.modules.get("pandas")  # a DataFrame can only come from pandas already imported
+    if pandas is not None and isinstance(prob, pandas.DataFrame):
+        if size is None:
+            out = pandas.DataFrame(out, index=prob.index, columns=prob.columns)
+        else:
+            out = pandas.concat([pandas.DataFrame(one, index=prob.index, columns=prob.columns) for one in out],
+                                keys=range(len(out)), names=["draw", *prob.index.names])
+    return (out, plan) if return_plan else out
+
+
+def _planned(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike,
+             pairs: PairMethod | PairsLike, rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable,
+             workers: int, divergence: str, with_plan: bool, size: int | None) -> tuple[Float64Array, Plan | None]:
+    """`perturb`'s result (`size` of them stacked), and with `with_plan` the shares and pairs it used."""
+    if size is not None:
+        count = whole_number(size, "size must be an int or None")
+        if count < 1:
+            raise ValueError(f"size must be at least 1, got {count}")
+        drawn = []
+        # A loop, not a comprehension: warnings name the caller's line, a fixed number of frames up.
+        for child in make_generator(rng).spawn(count):
+            drawn.append(_planned(prob, target, split, pairs, child, precision, on_unreachable, workers, divergence,
+                                  with_plan, None))
+        out = np.stack([result for result, _ in drawn])
+        if not with_plan:
+            return out, None
+        return out, Plan(np.stack([plan.shares for _, plan in drawn if plan is not None]),
+                         np.stack([plan.pairs for _, plan in drawn if plan is not None]))
+    if not with_plan:
+        # Without a plan the core draws each row's shares and pairs where it solves it.
+        return run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=6, workers=workers,
+                   divergence=divergence), None
+    used: dict[str, npt.NDArray[Any]] = {}
+    out = run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=6, workers=workers,
+              divergence=divergence, plan=used)
+    shares, cols = used["shares"], used["cols"]
+    return out, Plan(shares, cols.reshape(*shares.shape, 2))
 
 
 def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike, pairs: PairMethod | PairsLike,

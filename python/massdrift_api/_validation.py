@@ -3,6 +3,7 @@ raises with a message naming the offending entry, its row counted from
 `first_row` (a block's first row in a larger matrix)."""
 from __future__ import annotations
 
+import operator
 from typing import Any
 
 import numpy as np
@@ -33,6 +34,16 @@ def make_generator(rng: Any) -> np.random.Generator:
     except (TypeError, ValueError) as error:
         raise type(error)(f"rng must be None, a nonnegative int or sequence of ints, a SeedSequence, a BitGenerator "
                           f"or a Generator, got {rng!r}: {error}") from None
+
+
+def whole_number(value: Any, expected: str) -> int:
+    """`value` as an int (a numpy integer too, never a bool), or TypeError("{expected}, got ...")."""
+    if isinstance(value, bool):
+        raise TypeError(f"{expected}, got {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{expected}, got {type(value).__name__}") from None
 
 
 def real_array(value: Any, name: str) -> Float64Array:

@@ -8,7 +8,7 @@ whichever process runs the block.
 
 The random methods draw from numpy's legacy global generator. Before block i
 runs, that generator is seeded with `block_seed(seed, i)`, derived from the
-one user seed and the block's position alone, and the caller's generator
+one user seed (`rng`) and the block's position alone, and the caller's generator
 state is restored afterwards. Blocks that run in threads of one process take
 turns at the generator, so the result does not depend on the scheduler, the
 number of workers or the order in which blocks run; it does depend on where
@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import os
 import threading
+import warnings
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import dask.array as da
@@ -47,6 +48,8 @@ if TYPE_CHECKING:
 __all__ = ["KLMassDrift", "KLMassDriftConstruct", "WORKER_MALLOC_ENVIRON", "block_seed", "local_cluster", "perturb"]
 
 Seed = int | np.random.SeedSequence | None
+# Tells a `seed=None` given (deprecated, as any seed=) from no seed= at all.
+_NOT_GIVEN = object()
 
 # Seeding, the call and the restore must not interleave with another block's:
 # the threads of one worker share numpy's global generator.
@@ -110,22 +113,28 @@ def _construct_block(prob: np.ndarray[Any, Any], kldiv: np.ndarray[Any, Any], sp
 def KLMassDrift(prob_matrix: Any, kldiv_vect: Any, kldiv_splitting_method: str,
                 kldiv_splitting_method_params: dict[Any, Any] | None, partnering_method: str,
                 partnering_method_params: dict[Any, Any] | None, max_iter: SupportsInt,
-                eps: SupportsFloat | SupportsIndex, *, seed: Seed = None) -> da.Array:
+                eps: SupportsFloat | SupportsIndex, *, rng: Seed = None, seed: Seed | object = _NOT_GIVEN) -> da.Array:
     """`massdrift.KLMassDrift` applied block by block to a row-chunked matrix.
 
     `prob_matrix` is a Dask array with a single chunk along its columns (a
     numpy array is taken as one block); `kldiv_vect` is rechunked to its row
-    chunks. `seed` (an int or a `numpy.random.SeedSequence`) fixes every
+    chunks. `rng` (an int or a `numpy.random.SeedSequence`) fixes every
     block's random draws; with None, fresh entropy is drawn once here, so the
-    returned graph is still the same whenever it is computed.
+    returned graph is still the same whenever it is computed. `seed` is the
+    former name of `rng`: still taken, with a DeprecationWarning.
 
     The arguments are checked now, by a call of `massdrift.KLMassDrift` on no
     rows, so a wrong method or type raises the same error as the core function
     before anything is scheduled.
     """
+    if seed is not _NOT_GIVEN:
+        if rng is not None:
+            raise TypeError("KLMassDrift() takes rng or its former name seed, not both")
+        warnings.warn("KLMassDrift(seed=...) is deprecated: pass rng=... instead", DeprecationWarning, stacklevel=2)
+        rng = seed  # type: ignore[assignment]
     prob = _row_chunked(prob_matrix)
     kldiv = _aligned(kldiv_vect, "kldiv_vect", 1, prob)
-    root = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+    root = rng if isinstance(rng, np.random.SeedSequence) else np.random.SeedSequence(rng)
     # No rows: every check of the core function runs, and nothing is drawn.
     meta = massdrift.KLMassDrift(np.empty((0, prob.shape[1]), prob.dtype), np.empty(0, kldiv.dtype),
                                  kldiv_splitting_method, kldiv_splitting_method_params, partnering_method,
