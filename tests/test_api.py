@@ -3,6 +3,7 @@ and inputs intact, draws only from the caller's generator, refuses bad input
 and unreachable rows with a message that names them, and hands the
 single-precision route to KLMassDriftConstruct on the rows it can carry.
 Every test runs with warnings as errors: a valid call warns about nothing."""
+import inspect
 import importlib.util
 import pathlib
 import re
@@ -549,3 +550,13 @@ def test_the_digits_example_reaches_every_target_on_raw_probabilities(digits, da
         for goal in getattr(digits, targets):
             assert_reached(prob, perturb(prob, goal, rng=rng), goal)
 
+
+
+@pytest.mark.parametrize("options", [{}, {"return_plan": True}, {"size": 2}, {"divergence": "tv"},
+                                     {"precision": "single"}, {"pairs": [[[0, 1]]]}],
+                         ids=["defaults", "plan", "size", "tv", "single", "given pairs"])
+def test_the_unreachable_warning_names_the_callers_line(options):
+    with pytest.warns(RuntimeWarning, match="cannot reach their target") as caught:
+        line = inspect.currentframe().f_lineno + 1
+        massdrift_api.perturb([[1.0, 0.0]], 5000.0, on_unreachable="warn", **options)
+    assert {(w.filename, w.lineno) for w in caught} == {(__file__, line)}

@@ -160,7 +160,7 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergenc
     variation and Hellinger distance, and ln 2 in Jensen-Shannon.
     """
     out, plan = _planned(prob, target, split, pairs, rng, precision, on_unreachable, workers, divergence, return_plan,
-                         size)
+                         size, 5)
     pandas = sys.modules.get("pandas")  # a DataFrame can only come from pandas already imported
     if pandas is not None and isinstance(prob, pandas.DataFrame):
         if size is None:
@@ -173,8 +173,10 @@ def perturb(prob: npt.ArrayLike, target: npt.ArrayLike, *, divergence: Divergenc
 
 def _planned(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesLike,
              pairs: PairMethod | PairsLike, rng: RNGLike, precision: Precision, on_unreachable: OnUnreachable,
-             workers: int, divergence: str, with_plan: bool, size: int | None) -> tuple[Float64Array, Plan | None]:
-    """`perturb`'s result (`size` of them stacked), and with `with_plan` the shares and pairs it used."""
+             workers: int, divergence: str, with_plan: bool, size: int | None,
+             stacklevel: int) -> tuple[Float64Array, Plan | None]:
+    """`perturb`'s result (`size` of them stacked), and with `with_plan` the shares and pairs it used; warnings
+    name the line `stacklevel` frames up from `run`."""
     if size is not None:
         count = whole_number(size, "size must be an int or None")
         if count < 1:
@@ -183,7 +185,7 @@ def _planned(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | Sh
         # A loop, not a comprehension: warnings name the caller's line, a fixed number of frames up.
         for child in make_generator(rng).spawn(count):
             drawn.append(_planned(prob, target, split, pairs, child, precision, on_unreachable, workers, divergence,
-                                  with_plan, None))
+                                  with_plan, None, stacklevel + 1))
         out = np.stack([result for result, _ in drawn])
         if not with_plan:
             return out, None
@@ -191,10 +193,10 @@ def _planned(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | Sh
                          np.stack([plan.pairs for _, plan in drawn if plan is not None]))
     if not with_plan:
         # Without a plan the core draws each row's shares and pairs where it solves it.
-        return run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=6, workers=workers,
+        return run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=stacklevel, workers=workers,
                    divergence=divergence), None
     used: dict[str, npt.NDArray[Any]] = {}
-    out = run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=6, workers=workers,
+    out = run(prob, target, split, pairs, rng, precision, on_unreachable, stacklevel=stacklevel, workers=workers,
               divergence=divergence, plan=used)
     shares, cols = used["shares"], used["cols"]
     return out, Plan(shares, cols.reshape(*shares.shape, 2))
