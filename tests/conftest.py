@@ -36,9 +36,10 @@ def capi_function(module, name, restype, *argtypes):
 
 
 # The builder's solver levels (solver/certified_solver.hpp): 0 the exact
-# lockstep solver, 1 to 3 the certified kernel for the baseline, AVX2 and
-# AVX-512; a level the CPU lacks runs as the highest one it has.
-SOLVER_LEVELS = (0, 1, 2, 3)
+# lockstep solver, 1 to 3 the certified kernel step by step and 4 to 6 root
+# first, each for the baseline, AVX2 and AVX-512; a level the CPU lacks runs
+# as the same kind of level for the best instruction set it has.
+SOLVER_LEVELS = tuple(range(7))
 
 
 @contextlib.contextmanager

@@ -25,8 +25,8 @@ f32 = np.float32
 
 @pytest.fixture(scope="module")
 def levels(kernel_probe):
-    """The certified levels this CPU runs."""
-    return tuple(range(1, kernel_probe.levels() + 1))
+    """The certified levels this CPU runs, step by step and root first."""
+    return kernel_probe.levels()
 
 
 def benchmark_like(rng, n):

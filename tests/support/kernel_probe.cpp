@@ -99,9 +99,9 @@ bool read_pairs(PyObject *args, std::vector<PairInput> *pairs, const char *forma
 }
 
 PyObject *counts_tuple(Py_ssize_t differing, Py_ssize_t first, const SolveCounts &c) {
-    return Py_BuildValue("{s:n,s:n,s:L,s:L,s:L,s:L,s:L}", "differing", differing, "first", first, "pairs", c.pairs,
+    return Py_BuildValue("{s:n,s:n,s:L,s:L,s:L,s:L,s:L,s:L}", "differing", differing, "first", first, "pairs", c.pairs,
                          "certified_pairs", c.certified_pairs, "steps", c.steps, "exact_steps", c.exact_steps,
-                         "exact_updates", c.exact_updates);
+                         "exact_updates", c.exact_updates, "bound_steps", c.bound_steps);
 }
 
 bool differs(const PairUpdate &a, const PairUpdate &b) { return std::memcmp(&a, &b, sizeof a) != 0; }
@@ -235,7 +235,18 @@ PyObject *full_rootfinder(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(delta_new);
 }
 
-PyObject *levels(PyObject *, PyObject *) { return PyLong_FromLong(solver::solver_level_available()); }
+// levels() -> the certified levels that this CPU runs as themselves.
+PyObject *levels(PyObject *, PyObject *) {
+    Ref result = Ref::steal(PyList_New(0));
+    for (int level = solver::level_baseline; result && level <= solver::solver_level_available(); ++level) {
+        if (solver::solver_level_runnable(level) != level)
+            continue;
+        Ref item = Ref::steal(PyLong_FromLong(level));
+        if (!item || PyList_Append(result.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return result ? PyList_AsTuple(result.get()) : nullptr;
+}
 
 PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
                                 {"certified", certified, METH_VARARGS, nullptr},
