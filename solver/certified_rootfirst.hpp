@@ -71,6 +71,8 @@
 #pragma once
 
 #include "solver/certified_kernel.hpp"
+#include <cstdio>
+#include <cstdlib>
 
 namespace massdrift::solver::certified {
 namespace {
@@ -103,14 +105,15 @@ inline D at_most(const D &x, const D &ceiling) noexcept {
 }
 
 // Z5's enclosure of the real residual g at x (floats in [-700, 0] as
-// doubles): g in [g_lo - eps_g, g_hi + eps_g], g' <= slope_hi.
+// doubles): g in [g_lo - eps_g, g_hi + eps_g], g' <= slope_hi().
 template <class D, class I>
 struct TrueBounds {
-    D g_lo, g_hi, eps_g, slope_hi;
+    D g_lo, g_hi, eps_g, e_hi, a_lo;
     TrueBounds(const D &x, const D &p1, const D &r, const D &p2, const D &kldiv) noexcept {
         D e = exp_approx<D, I>(x);
-        D e_lo = e * kExpLo, e_hi = e * kExpHi;
-        D a_lo = 1.0 - r * (e_hi - 1.0);
+        D e_lo = e * kExpLo;
+        e_hi = e * kExpHi;
+        a_lo = 1.0 - r * (e_hi - 1.0);
         D a_hi = 1.0 - r * (e_lo - 1.0);
         I k;
         D lg = log_approx<D, I>(a_lo, &k);
@@ -122,13 +125,15 @@ struct TrueBounds {
         g_lo = (t - p2 * l_hi) - kldiv;
         g_hi = (t - p2 * l_lo) - kldiv;
         eps_g = 0x1p-51 * ((abs<D, I>(t) + p2 * (abs<D, I>(l_lo) + abs<D, I>(l_hi))) + kldiv);
-        slope_hi = ((p2 * r) * (e_hi / a_lo)) * (1.0 + 0x1p-48) - p1;
+    }
+    D slope_hi(const D &p1, const D &r, const D &p2) const noexcept {
+        return ((p2 * r) * (e_hi / a_lo)) * (1.0 + 0x1p-48) - p1;
     }
 };
 
 constexpr double kC1 = 0x1.0000004p-24;  // 2^-24 + 2^-50 >= Z2's factor after rounding
 constexpr double kRaise = 1.0 + 0x1p-45;
-constexpr int kNewtonSteps = 3;
+constexpr int kNewtonSteps = 2;
 
 struct RootZones {
     static constexpr bool located = true;
@@ -154,48 +159,58 @@ struct RootZones {
             D q = sqrt_lanes(2.0 * kldiv / (p1 * r1));
             D delta = -q * (1.0 + q * (1.0 + 2.0 * r) * (1.0 / 6.0));
             delta = at_least<I>(delta, at_least<I>(0.5 * lower, floor));
-            D slope, curve, step;
+            D e, a, step;
             for (int n = 0; n < kNewtonSteps; ++n) {
-                D e = exp_approx<D, I>(delta);
-                D a = 1.0 - r * (e - 1.0);
+                e = exp_approx<D, I>(delta);
+                a = 1.0 - r * (e - 1.0);
                 I k;
                 D g = (p1 * -delta - p2 * log_approx<D, I>(a, &k)) - kldiv;
-                slope = (p1 * r1) * (e - 1.0) / a;  // g' with p2 r = p1
-                curve = (p1 * r1) * e / (a * a);
-                step = g / at_most<I>(slope, -0x1p-1000 * p1);
+                // g' = p1 (1 + r) (e - 1) / a with p2 r = p1; below 0 but at 0.
+                step = (g * a) / ((p1 * r1) * at_most<I>(e - 1.0, splat<D>(-0x1p-1000)));
                 delta = at_most<I>(at_least<I>(delta - step, at_least<I>(0.5 * lower, floor)), splat<D>(0.0));
             }
 
             // Z2's margins at the iterate, and the widths at which g should
-            // pass them by a quarter, from the slope s and curvature c:
-            // s w + c w^2 / 2 on the left, s w - c w^2 / 2 on the right, plus
-            // twice Newton's predicted error.
+            // pass them by a quarter, from the slope s and curvature c at the
+            // last iterate but one: s w + c w^2 / 2 on the left, s w - c w^2 /
+            // 2 on the right, plus twice Newton's predicted error c step^2 / s.
             D c1 = p1 * kC1;
             D lambda = load<D>(l.log_r1 + base) * (1.0 + 0x1p-40) + 0x1p-50;
             D c0 = 0x1p-49 * (((p2 * lambda + p1) + p2) + kldiv) + 0x1p-148;
-            D s = -slope;
+            D inv_a = 1.0 / a;
+            D s = (p1 * r1) * (1.0 - e) * inv_a, curve = (p1 * r1) * e * (inv_a * inv_a);
             D y = 1.25 * ((eps + c0) + c1 * abs<D, I>(delta));
-            D root_term = sqrt_lanes(s * s + 2.0 * curve * y);
-            D newton = 2.0 * curve * step * step / (s + sqrt_lanes(2.0 * curve * y));
-            D left = at_least<I>(delta - (2.0 * y / (s + root_term) + newton), floor);
+            D to_left = 1.0 / (s + sqrt_lanes(s * s + 2.0 * curve * y));
+            D newton = 4.0 * curve * step * step * to_left;
+            D left = at_least<I>(delta - (2.0 * y * to_left + newton), floor);
             D disc = s * s - 2.0 * curve * y;
             D right = delta + (2.0 * y / (s + sqrt_lanes(at_least<I>(disc, splat<D>(0.0)))) + newton);
             F left32 = convert<float>(left), right32 = convert<float>(right);
-            D a = convert<double>(left32);
+            using I32 = typename T::I32;
+            left32 = bits_as<F>(bits_as<I32>(left32) - convert<int>(left < convert<double>(left32)));
+            right32 = bits_as<F>(bits_as<I32>(right32) + convert<int>(convert<double>(right32) < right));
+            D at_left = convert<double>(left32);
             D b = at_least<I>(at_most<I>(convert<double>(right32), splat<D>(0.0)), floor);
 
-            TrueBounds<D, I> at_a(a, p1, r, p2, kldiv);
-            D margin_a = ((at_a.eps_g + c0) + c1 * -a) * kRaise;
-            I left_ok = in_domain & (eps_raised <= at_a.g_lo - margin_a) & (at_a.slope_hi <= -c1);
+            TrueBounds<D, I> at_a(at_left, p1, r, p2, kldiv);
+            D margin_a = ((at_a.eps_g + c0) + c1 * -at_left) * kRaise;
+            I left_ok = in_domain & (eps_raised <= at_a.g_lo - margin_a) & (at_a.slope_hi(p1, r, p2) <= -c1);
             TrueBounds<D, I> at_b(b, p1, r, p2, kldiv);
             D margin_b = (c0 + c1 * -b) * kRaise;
             I right_ok = in_domain & (0.0 < disc) & (b < 0.0) &
                          (at_b.g_hi + (margin_b + at_b.eps_g * kRaise) <= -eps_raised) &
                          (margin_b - kldiv <= -eps_raised);
-            using I32 = typename T::I32;
             I32 left_ok32 = convert<int>(left_ok), right_ok32 = convert<int>(right_ok);
             store(l.left + base, select(left_ok32, left32, splat<F>(-INFINITY)));
             store(l.right + base, select(right_ok32, right32, splat<F>(INFINITY)));
+            if (getenv("RF_DEBUG")) {
+                int lo_[N], ro_[N]; float lz[N], rz[N]; double dl[N], sl[N];
+                store(lo_, left_ok32); store(ro_, right_ok32); store(lz, left32); store(rz, right32); store(dl, delta); store(sl, at_a.slope_hi(p1,r,p2));
+                double ga[N], ma[N], gb[N], mb[N], di[N];
+                store(ga, at_a.g_lo); store(ma, margin_a); store(gb, at_b.g_hi); store(mb, margin_b); store(di, disc);
+                for (int j = 0; j < N && base + j < count; ++j)
+                    fprintf(stderr, "Z %d %d %.9g %.9g %.17g | %.3g %.3g %.3g | %.3g %.3g %.3g\n", lo_[j], ro_[j], lz[j], rz[j], dl[j], ga[j], ma[j], sl[j], gb[j], mb[j], di[j]);
+            }
         }
     }
 };
