@@ -71,8 +71,6 @@
 #pragma once
 
 #include "solver/certified_kernel.hpp"
-#include <cstdio>
-#include <cstdlib>
 
 namespace massdrift::solver::certified {
 namespace {
@@ -203,14 +201,6 @@ struct RootZones {
             I32 left_ok32 = convert<int>(left_ok), right_ok32 = convert<int>(right_ok);
             store(l.left + base, select(left_ok32, left32, splat<F>(-INFINITY)));
             store(l.right + base, select(right_ok32, right32, splat<F>(INFINITY)));
-            if (getenv("RF_DEBUG")) {
-                int lo_[N], ro_[N]; float lz[N], rz[N]; double dl[N], sl[N];
-                store(lo_, left_ok32); store(ro_, right_ok32); store(lz, left32); store(rz, right32); store(dl, delta); store(sl, at_a.slope_hi(p1,r,p2));
-                double ga[N], ma[N], gb[N], mb[N], di[N];
-                store(ga, at_a.g_lo); store(ma, margin_a); store(gb, at_b.g_hi); store(mb, margin_b); store(di, disc);
-                for (int j = 0; j < N && base + j < count; ++j)
-                    fprintf(stderr, "Z %d %d %.9g %.9g %.17g | %.3g %.3g %.3g | %.3g %.3g %.3g\n", lo_[j], ro_[j], lz[j], rz[j], dl[j], ga[j], ma[j], sl[j], gb[j], mb[j], di[j]);
-            }
         }
     }
 };
