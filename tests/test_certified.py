@@ -19,6 +19,7 @@ from test_fast_path import kernel_inputs
 pytestmark = pytest.mark.filterwarnings("ignore:.*lost (their first|an) entry:RuntimeWarning")
 
 PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
+ROOT_FIRST = 4  # the first root-first level
 CHUNK = 200_000
 f32 = np.float32
 
@@ -99,6 +100,35 @@ def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels
         assert result["steps"] > 10 * 100_000
         assert result["exact_steps"] < result["steps"] / 1000, level
         assert result["exact_updates"] < 100_000 / 1000, level
+        # Step by step every step evaluates bounds; root first about one per pair.
+        if level >= ROOT_FIRST:
+            assert result["bound_steps"] < 1.5 * 100_000, level
+        else:
+            assert result["bound_steps"] == result["steps"], level
+
+
+@pytest.fixture(scope="module")
+def roots_at_midpoints(kernel_probe):
+    """Pairs whose residual changes sign within 3 float ulps of one of the
+    first 24 midpoints of their bisection: the steps that the root-first
+    levels must leave to the bounds."""
+    sources = [benchmark_like(np.random.default_rng(18), 150), wide(np.random.default_rng(19), 150)]
+    tables = [kernel_probe.roots_at_midpoints(*(column.tobytes() for column in source), 24, 0.0, 3)
+              for source in sources]
+    return tuple(b"".join(column) for column in zip(*tables))
+
+
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-9), (60, 1e-30), (12, 1e-30), (100, 3e38)])
+def test_roots_next_to_a_midpoint_keep_the_reference_bits(kernel_probe, levels, roots_at_midpoints, max_iter, eps):
+    p1, p2, target = (np.frombuffer(column, f32) for column in roots_at_midpoints)
+    assert len(p1) > 20_000  # the shifts mostly found their fixed point
+    results = kernel_probe.certified(*roots_at_midpoints, max_iter, eps, levels)
+    for level, result in zip(levels, results):
+        first = result["first"]
+        assert result["differing"] == 0, (level, p1[first], p2[first], target[first])
+    if eps < 1e-6:
+        # The steps next to the roots went to the exact residual.
+        assert all(result["exact_steps"] > 100 for result in results)
 
 
 @pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-12), (250, 1e-30)])
