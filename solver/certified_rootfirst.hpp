@@ -142,7 +142,7 @@ struct RootZones {
         using F = typename T::F;
         using I = typename T::I;
         constexpr int N = T::lanes;
-        const double eps = eps_f, eps_raised = eps * (1.0 + 0x1p-50);
+        const double eps = eps_f, eps_raised = eps * (1.0 + 0x1p-50), reach = massdrift_zone_reach;
         for (int base = 0; base < count; base += N) {
             D p1 = -convert<double>(load<F>(l.neg_p1 + base));
             D r = load<D>(l.r + base), p2 = load<D>(l.p2 + base), kldiv = load<D>(l.kldiv + base);
@@ -169,7 +169,7 @@ struct RootZones {
             }
 
             // Z2's margins at the iterate, and the widths at which g should
-            // pass them by a quarter, from the slope s and curvature c at the
+            // pass them by a quarter (the reach), from the slope s and curvature c at the
             // last iterate but one: s w + c w^2 / 2 on the left, s w - c w^2 /
             // 2 on the right, plus twice Newton's predicted error c step^2 / s.
             D c1 = p1 * kC1;
@@ -177,7 +177,7 @@ struct RootZones {
             D c0 = 0x1p-49 * (((p2 * lambda + p1) + p2) + kldiv) + 0x1p-148;
             D inv_a = 1.0 / a;
             D s = (p1 * r1) * (1.0 - e) * inv_a, curve = (p1 * r1) * e * (inv_a * inv_a);
-            D y = 1.25 * ((eps + c0) + c1 * abs<D, I>(delta));
+            D y = reach * ((eps + c0) + c1 * abs<D, I>(delta));
             D to_left = 1.0 / (s + sqrt_lanes(s * s + 2.0 * curve * y));
             D newton = 4.0 * curve * step * step * to_left;
             D left = at_least<I>(delta - (2.0 * y * to_left + newton), floor);

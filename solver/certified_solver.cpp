@@ -7,6 +7,7 @@
 #include <cmath>
 
 __attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::solver::level_rootfirst_avx512;
+__attribute__((visibility("default"))) double massdrift_zone_reach = 1.25;
 
 namespace massdrift::solver {
 

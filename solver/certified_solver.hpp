@@ -41,3 +41,9 @@ void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, floa
 // Highest level solve_pairs may use (a SolverLevel; default: the highest).
 // Tests lower it through ctypes to reach every level the CPU has.
 extern "C" int massdrift_kernel_level;
+
+// How far past their proven margins the root-first zones' ends are aimed
+// (a factor on the margins; default 1.25). Whether an end is used depends
+// on its check alone; tests aim at or inside the margins so that the check is
+// all that keeps the bits.
+extern "C" double massdrift_zone_reach;

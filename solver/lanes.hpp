@@ -4,6 +4,8 @@
 
 #include "solver/pair_equation.hpp"
 
+extern "C" double massdrift_zone_reach;  // certified_solver.hpp
+
 namespace massdrift::solver {
 
 // What a call did: pairs through the kernel, bisection steps it took, how

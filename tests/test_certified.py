@@ -3,6 +3,7 @@ solver level the CPU has, and the bisection's early stop.
 
 MASSDRIFT_CERTIFIED_PAIRS sets the size of the long differential run
 (default 10^7 pairs; the sanitized script lowers it)."""
+import contextlib
 import ctypes
 import math
 import os
@@ -129,6 +130,39 @@ def test_roots_next_to_a_midpoint_keep_the_reference_bits(kernel_probe, levels, 
     if eps < 1e-6:
         # The steps next to the roots went to the exact residual.
         assert all(result["exact_steps"] > 100 for result in results)
+
+
+@contextlib.contextmanager
+def zone_reach(module, reach):
+    """Aims the root-first zones' ends of `module`'s solver at `reach` times
+    their margins."""
+    cell = ctypes.c_double.in_dll(ctypes.CDLL(module.__file__), "massdrift_zone_reach")
+    old, cell.value = cell.value, reach
+    try:
+        yield
+    finally:
+        cell.value = old
+
+
+@pytest.mark.parametrize("reach", [1.0, 0.9])
+def test_zone_ends_aimed_at_their_margins_count_only_where_proven(kernel_probe, levels, roots_at_midpoints, reach):
+    # Ends placed at or inside the margins: their check alone keeps the bits.
+    root_first = tuple(level for level in levels if level >= ROOT_FIRST)
+    rng = np.random.default_rng(20)
+    with zone_reach(kernel_probe, reach):
+        for source in (benchmark_like, wide):
+            p1, p2, target = source(rng, 1000)
+            for level in root_first:
+                result = kernel_probe.near_eps(p1.tobytes(), p2.tobytes(), target.tobytes(), 60, 0.0, level)
+                assert result["differing"] == 0, (level, p1[result["first"]], p2[result["first"]])
+        for max_iter, eps in ((100, 1e-6), (100, 1e-9), (60, 1e-30)):
+            for level, result in zip(root_first, kernel_probe.certified(*roots_at_midpoints, max_iter, eps, root_first)):
+                assert result["differing"] == 0, (level, max_iter, eps)
+        p1, p2, target = mixed(rng, 500_000)
+        for max_iter, eps in ((100, 1e-6), (250, 1e-30)):
+            for level, result in zip(root_first, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(),
+                                                                        max_iter, eps, root_first)):
+                assert result["differing"] == 0, (level, max_iter, eps, p1[result["first"]], p2[result["first"]])
 
 
 @pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-12), (250, 1e-30)])
