@@ -33,9 +33,10 @@
 // with |t| <= p1 |m| (1 + 2^-24) + 2^-150 and |w| <= p2 Lambda (1 + 2^-50):
 // in all at most 2^-51.9 p1 |m| beyond t's rounding, 5u p2 Lambda, u (1 +
 // 2^-24) p2, 2u (1 + 2^-22) p1 and u kldiv, within the terms above.
-// Z3. Left of the zone. Suppose g(A) >= eps + c0 + c1 |A| and g'(A) <= -c1
-// for a float A <= 0. h(x) = g(x) + c1 x is convex with h'(A) <= 0, so for
-// every x <= A, h(x) >= h(A) = g(A) - c1 |A|. For a midpoint m <= A, Z2
+// Z3. Left of the zone. Suppose g(A) >= eps + c0 + c1 |A| for a float A < 0.
+// By convexity g(0) >= g(A) + g'(A) |A|, so g'(A) <= (-kldiv - g(A)) / |A|
+// < -c1. h(x) = g(x) + c1 x is convex with h'(A) < 0, so for every x <= A,
+// h(x) >= h(A) = g(A) - c1 |A|. For a midpoint m <= A, Z2
 // gives R >= g(m) - c1 |m| - c0 = h(m) - c0 >= eps, so tmp = fl32(R) >= eps
 // (rounding is monotone and eps is a float): the reference does not stop
 // and moves its lower end to m, as the replay does.
@@ -53,9 +54,7 @@
 // -p1 x is exact in double (24-bit factors). G_lo = fl(fl(T - fl(p2 l_hi)) -
 // kldiv) is within 3.01u (|T| + p2 |l_hi| + kldiv) <= eps_g of the real value
 // with l_hi, so g(x) >= G_lo - eps_g, and likewise g(x) <= G_hi + eps_g.
-// g'(x) = -p1 + p2 r e^x / a*(x) <= Q - p1 with Q = fl(fl(p2 r) fl(e_hi /
-// a_lo)) (1 + 2^-48) rounded (p2 r is exact; three roundings and 3.02u in
-// a* are inside 2^-48). Margins that are sums of positive rounded terms are
+// Margins that are sums of positive rounded terms are
 // raised by (1 + 2^-45); a comparison fl(y - z) >= eps' with eps' =
 // fl(eps (1 + 2^-50)) >= eps (1 + 2^-51) implies y - z >= eps, and
 // fl(y + z) <= -eps' implies y + z <= -eps. The conditions of Z3 and Z4 are
@@ -103,15 +102,14 @@ inline D at_most(const D &x, const D &ceiling) noexcept {
 }
 
 // Z5's enclosure of the real residual g at x (floats in [-700, 0] as
-// doubles): g in [g_lo - eps_g, g_hi + eps_g], g' <= slope_hi().
+// doubles): g in [g_lo - eps_g, g_hi + eps_g].
 template <class D, class I>
 struct TrueBounds {
-    D g_lo, g_hi, eps_g, e_hi, a_lo;
+    D g_lo, g_hi, eps_g;
     TrueBounds(const D &x, const D &p1, const D &r, const D &p2, const D &kldiv) noexcept {
         D e = exp_approx<D, I>(x);
-        D e_lo = e * kExpLo;
-        e_hi = e * kExpHi;
-        a_lo = 1.0 - r * (e_hi - 1.0);
+        D e_lo = e * kExpLo, e_hi = e * kExpHi;
+        D a_lo = 1.0 - r * (e_hi - 1.0);
         D a_hi = 1.0 - r * (e_lo - 1.0);
         I k;
         D lg = log_approx<D, I>(a_lo, &k);
@@ -123,9 +121,6 @@ struct TrueBounds {
         g_lo = (t - p2 * l_hi) - kldiv;
         g_hi = (t - p2 * l_lo) - kldiv;
         eps_g = 0x1p-51 * ((abs<D, I>(t) + p2 * (abs<D, I>(l_lo) + abs<D, I>(l_hi))) + kldiv);
-    }
-    D slope_hi(const D &p1, const D &r, const D &p2) const noexcept {
-        return ((p2 * r) * (e_hi / a_lo)) * (1.0 + 0x1p-48) - p1;
     }
 };
 
@@ -192,7 +187,7 @@ struct RootZones {
 
             TrueBounds<D, I> at_a(at_left, p1, r, p2, kldiv);
             D margin_a = ((at_a.eps_g + c0) + c1 * -at_left) * kRaise;
-            I left_ok = in_domain & (eps_raised <= at_a.g_lo - margin_a) & (at_a.slope_hi(p1, r, p2) <= -c1);
+            I left_ok = in_domain & (at_left < 0.0) & (eps_raised <= at_a.g_lo - margin_a);
             TrueBounds<D, I> at_b(b, p1, r, p2, kldiv);
             D margin_b = (c0 + c1 * -b) * kRaise;
             I right_ok = in_domain & (0.0 < disc) & (b < 0.0) &
