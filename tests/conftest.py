@@ -43,16 +43,22 @@ SOLVER_LEVELS = tuple(range(7))
 
 
 @contextlib.contextmanager
+def c_variable(library, name, ctype, value):
+    """Sets the C variable `name` of the shared library at path `library` to
+    `value` for the block."""
+    cell = ctype.in_dll(ctypes.CDLL(library), name)
+    old, cell.value = cell.value, value
+    try:
+        yield
+    finally:
+        cell.value = old
+
+
 def solver_level(level):
     """Caps the level that massdrift's builder solves its pairs with."""
     import massdrift
 
-    cap = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
-    old, cap.value = cap.value, level
-    try:
-        yield
-    finally:
-        cap.value = old
+    return c_variable(massdrift.__file__, "massdrift_kernel_level", ctypes.c_int, level)
 
 
 def entries(exc_info_or_exception):

@@ -3,7 +3,6 @@ solver level the CPU has, and the bisection's early stop.
 
 MASSDRIFT_CERTIFIED_PAIRS sets the size of the long differential run
 (default 10^7 pairs; the sanitized script lowers it)."""
-import contextlib
 import ctypes
 import math
 import os
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import massdrift
-from conftest import SOLVER_LEVELS, capi_function, solver_level
+from conftest import SOLVER_LEVELS, c_variable, capi_function, solver_level
 from test_fast_path import kernel_inputs
 
 # Some inputs lose first entries to underflow on purpose.
@@ -132,16 +131,10 @@ def test_roots_next_to_a_midpoint_keep_the_reference_bits(kernel_probe, levels, 
         assert all(result["exact_steps"] > 100 for result in results)
 
 
-@contextlib.contextmanager
 def zone_reach(module, reach):
     """Aims the root-first zones' ends of `module`'s solver at `reach` times
     their margins."""
-    cell = ctypes.c_double.in_dll(ctypes.CDLL(module.__file__), "massdrift_zone_reach")
-    old, cell.value = cell.value, reach
-    try:
-        yield
-    finally:
-        cell.value = old
+    return c_variable(module.__file__, "massdrift_zone_reach", ctypes.c_double, reach)
 
 
 @pytest.mark.parametrize("reach", [1.0, 0.9])
