@@ -43,8 +43,10 @@
 // Z4. Right of the zone. Suppose max(g(B), -kldiv) + c0 + c1 |B| <= -eps for
 // a float B <= 0. On [B, 0] the convex g stays below max(g(B), g(0)), and
 // |m| <= |B|: R <= -eps, tmp <= -eps, the reference moves its upper end.
-// Z5. The conditions, in double with round-to-nearest. true_bounds below
-// encloses g at a float x: e^x in [e_lo, e_hi] (kernel step 1), and the
+// Z5. The conditions, in double with round-to-nearest. TrueBounds below
+// encloses g at a float x in [lower, 0] (inside exp_approx's range; a_lo in
+// [1 - 2^-17, 1 + 2^24], inside log_approx's): e^x in [e_lo, e_hi] (kernel
+// step 1: |E' - e^x| <= 2^-45.7 e^x), and the
 // chain applied to an exact E is within 3.01u a*(E) of 1 + r (1 - E) (at
 // most two roundings of r (1 - E) and one of the sum), so a*(x) lies in
 // [a_lo (1 - 3.02u), a_hi (1 + 3.02u)] and ln a*(x) in [l_lo, l_hi]: the
@@ -54,7 +56,10 @@
 // -p1 x is exact in double (24-bit factors). G_lo = fl(fl(T - fl(p2 l_hi)) -
 // kldiv) is within 3.01u (|T| + p2 |l_hi| + kldiv) <= eps_g of the real value
 // with l_hi, so g(x) >= G_lo - eps_g, and likewise g(x) <= G_hi + eps_g.
-// Margins that are sums of positive rounded terms are
+// c0 is computed as 2^-49 (p2 Lambda' + p1 + p2 + kldiv) + 2^-148 with
+// Lambda' = log_approx(fl(r + 1)) (1 + 2^-40) + 2^-50 >= Lambda: at least
+// twice each of Z2's terms, which covers its own roundings; c1 as p1 times
+// 2^-24 + 2^-50. Margins that are sums of positive rounded terms are
 // raised by (1 + 2^-45); a comparison fl(y - z) >= eps' with eps' =
 // fl(eps (1 + 2^-50)) >= eps (1 + 2^-51) implies y - z >= eps, and
 // fl(y + z) <= -eps' implies y + z <= -eps. The conditions of Z3 and Z4 are
