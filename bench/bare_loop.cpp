@@ -74,14 +74,15 @@ BARE_LOOP(bare_reference_f64, true, double)
 BARE_LOOP(bare_reference_f32, true, float)
 
 // The counts of the certified solver at `level` over the same pairs:
-// counts[0..4] = pairs, certified pairs, steps, exact steps, exact updates.
+// counts[0..5] = pairs, certified pairs, steps, exact steps, exact updates,
+// steps that evaluated bounds.
 #define BARE_COUNTS(name, T)                                                                                    \
     extern "C" __attribute__((visibility("default"))) void name(                                               \
         const T *prob, const T *kldiv, const T *split, const std::int64_t *pairs, T *out, long rows, long width, \
         long pair_count, int max_iter, float eps, int level, long long *counts) {                               \
         solver::SolveCounts c;                                                                       \
         bare_loop<false>(prob, kldiv, split, pairs, out, rows, width, pair_count, max_iter, eps, level, &c);    \
-        long long values[5] = {c.pairs, c.certified_pairs, c.steps, c.exact_steps, c.exact_updates};           \
+        long long values[6] = {c.pairs, c.certified_pairs, c.steps, c.exact_steps, c.exact_updates, c.bound_steps}; \
         std::memcpy(counts, values, sizeof values);                                                             \
     }
 

@@ -44,7 +44,7 @@ class Indexed(np.ndarray):
 def exact_loop(counts):
     """The bare loop with the exact solver at level 0: the exact bisection in
     lockstep, as the builder ran before the certified solver."""
-    buffer = (ctypes.c_longlong * 5)()
+    buffer = (ctypes.c_longlong * 6)()
     return lambda *args: counts(*args, 0, ctypes.addressof(buffer))
 
 
@@ -168,7 +168,15 @@ def builder_row(rows, width, dtype, bare_loops, repeats):
     }
 
 
-LEVEL_NAMES = {0: "exact lockstep", 1: "baseline", 2: "AVX2", 3: "AVX-512"}
+LEVEL_NAMES = {0: "exact lockstep", 1: "baseline", 2: "AVX2", 3: "AVX-512", 4: "root first, baseline",
+               5: "root first, AVX2", 6: "root first, AVX-512"}
+
+
+def runnable_levels(available):
+    """The levels this CPU runs as themselves: the exact one, and the
+    step-by-step and root-first ones up to its instruction set."""
+    sets = available - 3
+    return [0, *range(1, 1 + sets), *range(4, 4 + sets)]
 KERNEL_LEVEL = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
 
 
@@ -192,16 +200,17 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
     result = []
     old = KERNEL_LEVEL.value
     try:
-        for level in range(bare_loops["levels"] + 1):
+        for level in runnable_levels(bare_loops["levels"]):
             KERNEL_LEVEL.value = level
             fast_time, fast = best(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
-            counts = (ctypes.c_longlong * 5)()
+            counts = (ctypes.c_longlong * 6)()
             bare(bare_loops[("counts", prob.dtype)], level, ctypes.addressof(counts))
             result.append({
                 "dtype": np.dtype(dtype).name, "level": LEVEL_NAMES[level], "fast": ns(fast_time),
                 "reference": ns(reference_time), "lockstep": ns(lockstep_time), "numpy": ns(numpy_time),
                 "same": fast.tobytes() == reference_out.tobytes(),
                 "steps": counts[2] / max(1, counts[1]), "exact_steps": counts[3] / max(1, counts[2]),
+                "bound_steps": counts[5] / max(1, counts[2]),
                 "exact_updates": counts[4] / max(1, counts[1]), "certified": counts[1] / max(1, counts[0]),
             })
     finally:
@@ -209,14 +218,24 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
     return result
 
 
+def cpu_name():
+    """The CPU's model name, as the kernel reports it."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            return next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return "unknown CPU"
+
+
 def print_levels(bare_loops, repeats, rows=100_000, width=10):
-    print(f"Builder by solver level, {rows:.0e} x {width}, ns per pair (best of runs); bare exact loops: "
+    print(f"Builder by solver level on {cpu_name()} (levels up to {LEVEL_NAMES[bare_loops['levels']]}), "
+          f"{rows:.0e} x {width}, ns per pair (best of runs); bare exact loops: "
           "solve_pair per pair, and the exact bisection in lockstep; shares over the certified pairs\n"
           .replace("e+0", "e"))
     print("| dtype | level | builder | bare exact loop | bare exact lockstep | numpy | bare/builder | lockstep/builder "
-          "| numpy/builder | identical | certified pairs | steps per pair | steps with exact residual "
-          "| updates with exact exp |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+          "| numpy/builder | identical | certified pairs | steps per pair | steps with bounds "
+          "| steps with exact residual | updates with exact exp |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
     for dtype in (np.float64, np.float32):
         for r in level_rows(rows, width, dtype, bare_loops, repeats):
             steps = f"{r['steps']:.2f}" if r["certified"] else "-"
@@ -224,7 +243,7 @@ def print_levels(bare_loops, repeats, rows=100_000, width=10):
             print(f"| {r['dtype']} | {r['level']} | {r['fast']:.0f} | {r['reference']:.0f} | {r['lockstep']:.0f} "
                   f"| {r['numpy']:.0f} | {r['reference'] / r['fast']:.2f} | {r['lockstep'] / r['fast']:.2f} "
                   f"| {r['numpy'] / r['fast']:.2f} | {r['same']} "
-                  f"| {100 * r['certified']:.1f} % | {steps} | {share(r['exact_steps'])} "
+                  f"| {100 * r['certified']:.1f} % | {steps} | {share(r['bound_steps'])} | {share(r['exact_steps'])} "
                   f"| {share(r['exact_updates'])} |", flush=True)
     print()
 

@@ -66,6 +66,7 @@
 #include "solver/exact_steps.hpp"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -333,8 +334,36 @@ inline void pad(Lanes &l, int from, int to) noexcept {
         l.p2[j] = 1.0;
         l.index[j] = 0;
         l.alive[j] = 0;
+        l.steps[j] = l.evaluated[j] = 0;
+        l.left[j] = -INFINITY;
+        l.right[j] = INFINITY;
+        l.log_r1[j] = 0.0;
     }
 }
+
+// Moves lane j to lane w, alive.
+inline void move_lane(Lanes &l, int w, int j) noexcept {
+    l.lo[w] = l.lo[j];
+    l.hi[w] = l.hi[j];
+    l.neg_p1[w] = l.neg_p1[j];
+    l.r[w] = l.r[j];
+    l.p2[w] = l.p2[j];
+    l.kldiv[w] = l.kldiv[j];
+    l.index[w] = l.index[j];
+    l.steps[w] = l.steps[j];
+    l.evaluated[w] = l.evaluated[j];
+    l.left[w] = l.left[j];
+    l.right[w] = l.right[j];
+    l.log_r1[w] = l.log_r1[j];
+    l.alive[w] = -1;
+}
+
+// The step-by-step levels locate nothing: every midpoint is in the zone.
+struct NoZones {
+    static constexpr bool located = false;
+    template <class T>
+    static void fill(Lanes &, int, float) noexcept {}
+};
 
 // The first lower end, 2 * _delta_lower_bound, of every lane.
 // _delta_lower_bound is fl32(fl64(v/p1)) with v = -(fl64(fl64(L * p2) + kldiv)),
@@ -358,6 +387,7 @@ void first_lower_ends(Lanes &l, int count, const PairInput *in) noexcept {
         F lower_hi = 2.0f * convert<float>(-((lg - margin) * p2 + kldiv) / p1);
         I32 same = bits_as<I32>(lower_lo) == bits_as<I32>(lower_hi);
         store(l.lo + base, lower_lo);
+        store(l.log_r1 + base, lg);
         if (any(~same)) {
             int flags[N];
             store(flags, same);
@@ -369,7 +399,10 @@ void first_lower_ends(Lanes &l, int count, const PairInput *in) noexcept {
     }
 }
 
-template <class T>
+// The bisection of `count` lanes. Zones::fill gives each lane its root's
+// zone; a step whose midpoint lies outside it is decided by comparison alone
+// (the replay below), the others evaluate the bounds of steps 1 to 5.
+template <class T, class Zones = NoZones>
 void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
          SolveCounts &counts) noexcept {
     using D = typename T::D;
@@ -385,34 +418,59 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     // the pair to the exact solver.
     int active = 0;
     for (int j = 0; j < count; ++j) {
-        const PairInput &pair = in[l.index[j]];
         if (!(l.lo[j] >= -0x1p100f)) {
-            out[l.index[j]] = exact_pair(pair, max_iter, eps);
+            out[l.index[j]] = exact_pair(in[l.index[j]], max_iter, eps);
             continue;
         }
-        l.lo[active] = l.lo[j];
+        move_lane(l, active, j);
         l.hi[active] = 0.0f;
-        l.neg_p1[active] = l.neg_p1[j];
-        l.r[active] = l.r[j];
-        l.p2[active] = l.p2[j];
-        l.kldiv[active] = l.kldiv[j];
-        l.index[active] = l.index[j];
-        l.alive[active] = -1;
+        l.steps[active] = l.evaluated[active] = 0;
+        l.left[active] = -INFINITY;
+        l.right[active] = INFINITY;
         ++active;
     }
     counts.certified_pairs += active;
     int live = active;
     pad(l, active, round_up(active, N));
-    for (long long step = 1; live > 0; ++step) {
-        const int last = step == max_iter ? -1 : 0;
-        counts.steps += live;
+    Zones::template fill<T>(l, active, eps);
+    while (live > 0) {
         const int chunks = round_up(active, N);
         for (int base = 0; base < chunks; base += N) {
             F lo = load<F>(l.lo + base), hi = load<F>(l.hi + base), neg_p1 = load<F>(l.neg_p1 + base);
-            D r = load<D>(l.r + base), p2 = load<D>(l.p2 + base), kldiv = load<D>(l.kldiv + base);
-            I32 alive = load<I32>(l.alive + base);
+            I32 alive = load<I32>(l.alive + base), steps = load<I32>(l.steps + base);
 
+            // Replay: the steps outside the zone, as the reference takes them,
+            // until each lane's midpoint lies in its zone or its result is
+            // fixed (done: an unchanged end or the last step), with m as the
+            // result.
             F m = (lo + hi) / 2.0f;
+            I32 done = alive & 0;
+            if constexpr (Zones::located) {
+                const F left = load<F>(l.left + base), right = load<F>(l.right + base);
+                F result = m;
+                I32 moving = alive;
+                for (;;) {
+                    I32 up = moving & (m <= left), down = moving & (right <= m);
+                    I32 moved = up | down;
+                    if (!any(moved))
+                        break;
+                    I32 mb = bits_as<I32>(m);
+                    I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
+                    lo = select(up, m, lo);
+                    hi = select(down, m, hi);
+                    steps = steps - moved;  // masks are -1
+                    I32 fixed = moved & (same | (steps == max_iter));
+                    result = select(fixed, m, result);
+                    done = done | fixed;
+                    moving = moving & ~fixed;
+                    m = (lo + hi) / 2.0f;
+                }
+                m = select(done, result, m);
+            }
+            const I32 stepping = alive & ~done;
+            const I32 last = (steps + 1) == max_iter;
+
+            D r = load<D>(l.r + base), p2 = load<D>(l.p2 + base), kldiv = load<D>(l.kldiv + base);
             D td = convert<double>(neg_p1 * m);
             I32 under32 = m < -700.0f;
             I under = convert<long long>(under32);
@@ -435,15 +493,17 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             F f_hi = convert<float>((td - p2 * l_lo) - kldiv);
 
             I32 stop = ok & (-eps < f_lo) & (f_hi < eps);
-            I32 go = ok & ((eps <= f_lo) | (f_hi <= -eps));
+            I32 go = stepping & ok & ((eps <= f_lo) | (f_hi <= -eps));
             I32 positive = 0.0f < f_lo;
             I32 up = go & positive, down = go & ~positive;
             store(l.lo + base, select(up, m, lo));
             store(l.hi + base, select(down, m, hi));
+            store(l.steps + base, steps - stepping);
+            store(l.evaluated + base, load<I32>(l.evaluated + base) - stepping);
             I32 mb = bits_as<I32>(m);
             I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
-            I32 finish = stop | same | (go & last);
-            I32 uncertain = ~(stop | go);
+            I32 uncertain = stepping & ~(stop | go);
+            I32 finish = done | (stepping & stop) | same | (go & last);
             I32 event = alive & (finish | uncertain);
             if (!any(event))
                 continue;
@@ -451,11 +511,12 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             // Rare per lane: finished pairs and steps the bounds leave open.
             D p1 = -convert<double>(neg_p1);
             float ms[N], first_lo[N], first_hi[N];
-            int open[N];
+            int open[N], lasts[N];
             store(ms, m);
             store(first_lo, convert<float>(e_lo * p1));
             store(first_hi, convert<float>(e_hi * p1));
             store(open, uncertain);
+            store(lasts, last);
             // Over the set lanes only: a branch per lane would mispredict.
             unsigned lane_bits[N], pending = 0;
             store(lane_bits, event & load<I32>(kLaneBit));
@@ -474,7 +535,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
                         float *end = tmp > 0.0f ? &l.lo[lane] : &l.hi[lane];
                         bool unchanged = bits_as<std::uint32_t>(*end) == bits_as<std::uint32_t>(ms[j]);
                         *end = ms[j];
-                        if (!unchanged && !last)
+                        if (!unchanged && !lasts[j])
                             continue;
                     }
                     first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
@@ -485,6 +546,8 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
                     first = exact_first(pair, ms[j]);
                 }
                 out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
+                counts.steps += l.steps[lane];
+                counts.bound_steps += l.evaluated[lane];
                 l.alive[lane] = 0;
                 --live;
             }
@@ -495,14 +558,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             int w = 0;
             for (int j = 0; j < active; ++j) {  // branch-free: lanes die at random
                 const int keep = l.alive[j] & 1;
-                l.lo[w] = l.lo[j];
-                l.hi[w] = l.hi[j];
-                l.neg_p1[w] = l.neg_p1[j];
-                l.r[w] = l.r[j];
-                l.p2[w] = l.p2[j];
-                l.kldiv[w] = l.kldiv[j];
-                l.index[w] = l.index[j];
-                l.alive[w] = -1;
+                move_lane(l, w, j);
                 w += keep;
             }
             active = w;

@@ -6,7 +6,8 @@
 #include <cfloat>
 #include <cmath>
 
-__attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::solver::level_avx512;
+__attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::solver::level_rootfirst_avx512;
+__attribute__((visibility("default"))) double massdrift_zone_reach = 1.25;
 
 namespace massdrift::solver {
 
@@ -29,29 +30,40 @@ bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
 // +0 or positive and finite: the targets of tiny shares are subnormal or 0.
 bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
 
-}  // namespace
-
-int solver_level_available() noexcept {
+int instruction_set() noexcept {
     static const int level = detect();
     return level;
 }
 
-int solver_level_active() noexcept { return std::clamp(massdrift_kernel_level, 0, solver_level_available()); }
+}  // namespace
+
+int solver_level_available() noexcept { return level_rootfirst_baseline - level_baseline + instruction_set(); }
+
+int solver_level_runnable(int level) noexcept {
+    if (level <= level_exact)
+        return level_exact;
+    const int first = level >= level_rootfirst_baseline ? level_rootfirst_baseline : level_baseline;
+    return first + std::min(std::min<int>(level, level_rootfirst_avx512) - first, instruction_set() - level_baseline);
+}
+
+int solver_level_active() noexcept { return solver_level_runnable(massdrift_kernel_level); }
 
 void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int max_iter, float eps,
                     SolveCounts *counts) noexcept {
     SolveCounts local;
     local.pairs = n;
-    level = std::min(level, solver_level_available());
+    level = solver_level_runnable(level);
     if (level <= level_exact || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
         solve_pairs_lockstep(in, out, n, max_iter, eps);
     } else {
-        certified::Kernel kernel = certified::kernel_baseline;
+        certified::Kernel kernel = level >= level_rootfirst_baseline ? certified::kernel_rootfirst_baseline
+                                                                     : certified::kernel_baseline;
 #if defined(MASSDRIFT_CERTIFIED_X86)
-        if (level == level_avx512)
-            kernel = certified::kernel_avx512;
-        else if (level == level_avx2)
-            kernel = certified::kernel_avx2;
+        constexpr certified::Kernel by_level[] = {
+            nullptr, nullptr, certified::kernel_avx2, certified::kernel_avx512,
+            nullptr, certified::kernel_rootfirst_avx2, certified::kernel_rootfirst_avx512};
+        if (by_level[level])
+            kernel = by_level[level];
 #endif
         constexpr int run = 256;
         certified::Lanes lanes;
@@ -92,6 +104,7 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
         counts->steps += local.steps;
         counts->exact_steps += local.exact_steps;
         counts->exact_updates += local.exact_updates;
+        counts->bound_steps += local.bound_steps;
     }
 }
 

@@ -9,17 +9,27 @@
 namespace massdrift::solver {
 
 // Solver levels, in increasing order. level_exact is the lockstep exact
-// solver without bounds; the others run the certified kernel.
-enum SolverLevel : int { level_exact = 0, level_baseline = 1, level_avx2 = 2, level_avx512 = 3 };
+// solver without bounds; the others run the certified kernel, step by step
+// (1 to 3) or root first (4 to 6), for the baseline, AVX2 and AVX-512.
+enum SolverLevel : int {
+    level_exact = 0,
+    level_baseline = 1,
+    level_avx2 = 2,
+    level_avx512 = 3,
+    level_rootfirst_baseline = 4,
+    level_rootfirst_avx2 = 5,
+    level_rootfirst_avx512 = 6,
+};
 
 // Highest level this CPU runs.
 int solver_level_available() noexcept;
-// The level solve_pairs uses: the available one, capped by
-// massdrift_kernel_level.
+// The level that runs for `level`: itself, or when the CPU lacks its
+// instruction set, the same kind of level for the best set it has.
+int solver_level_runnable(int level) noexcept;
+// The level solve_pairs uses: massdrift_kernel_level, as it runs here.
 int solver_level_active() noexcept;
 
-// solve_pairs at a given level (clamped to the available one); counts may be
-// null.
+// solve_pairs at a given level (as it runs here); counts may be null.
 void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int max_iter, float eps,
                     SolveCounts *counts) noexcept;
 
@@ -31,3 +41,9 @@ void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, floa
 // Highest level solve_pairs may use (a SolverLevel; default: the highest).
 // Tests lower it through ctypes to reach every level the CPU has.
 extern "C" int massdrift_kernel_level;
+
+// How far past their proven margins the root-first zones' ends are aimed
+// (a factor on the margins; default 1.25). Whether an end is used depends
+// on its check alone; tests aim at or inside the margins so that the check is
+// all that keeps the bits.
+extern "C" double massdrift_zone_reach;

@@ -2,11 +2,15 @@
 #define MASSDRIFT_CERTIFIED_FMA256
 #include <immintrin.h>
 
-#include "solver/certified_kernel.hpp"
+#include "solver/certified_rootfirst.hpp"
 
 namespace massdrift::solver::certified {
 void kernel_avx2(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                  SolveCounts &counts) {
     run<Lane<32, 4>>(l, count, in, out, max_iter, eps, counts);
+}
+void kernel_rootfirst_avx2(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
+                           SolveCounts &counts) {
+    run<Lane<32, 4>, RootZones>(l, count, in, out, max_iter, eps, counts);
 }
 }  // namespace massdrift::solver::certified

@@ -1,10 +1,14 @@
 // The certified kernel for the baseline: eight lanes, as 32-byte vectors the
 // compiler splits (into SSE2 on x86-64).
-#include "solver/certified_kernel.hpp"
+#include "solver/certified_rootfirst.hpp"
 
 namespace massdrift::solver::certified {
 void kernel_baseline(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                      SolveCounts &counts) {
     run<Lane<32, 2>>(l, count, in, out, max_iter, eps, counts);
+}
+void kernel_rootfirst_baseline(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
+                               SolveCounts &counts) {
+    run<Lane<32, 2>, RootZones>(l, count, in, out, max_iter, eps, counts);
 }
 }  // namespace massdrift::solver::certified

@@ -36,22 +36,29 @@ def capi_function(module, name, restype, *argtypes):
 
 
 # The builder's solver levels (solver/certified_solver.hpp): 0 the exact
-# lockstep solver, 1 to 3 the certified kernel for the baseline, AVX2 and
-# AVX-512; a level the CPU lacks runs as the highest one it has.
-SOLVER_LEVELS = (0, 1, 2, 3)
+# lockstep solver, 1 to 3 the certified kernel step by step and 4 to 6 root
+# first, each for the baseline, AVX2 and AVX-512; a level the CPU lacks runs
+# as the same kind of level for the best instruction set it has.
+SOLVER_LEVELS = tuple(range(7))
 
 
 @contextlib.contextmanager
+def c_variable(library, name, ctype, value):
+    """Sets the C variable `name` of the shared library at path `library` to
+    `value` for the block."""
+    cell = ctype.in_dll(ctypes.CDLL(library), name)
+    old, cell.value = cell.value, value
+    try:
+        yield
+    finally:
+        cell.value = old
+
+
 def solver_level(level):
     """Caps the level that massdrift's builder solves its pairs with."""
     import massdrift
 
-    cap = ctypes.c_int.in_dll(ctypes.CDLL(massdrift.__file__), "massdrift_kernel_level")
-    old, cap.value = cap.value, level
-    try:
-        yield
-    finally:
-        cap.value = old
+    return c_variable(massdrift.__file__, "massdrift_kernel_level", ctypes.c_int, level)
 
 
 def entries(exc_info_or_exception):

@@ -12,21 +12,22 @@ import numpy as np
 import pytest
 
 import massdrift
-from conftest import SOLVER_LEVELS, capi_function, solver_level
+from conftest import SOLVER_LEVELS, c_variable, capi_function, solver_level
 from test_fast_path import kernel_inputs
 
 # Some inputs lose first entries to underflow on purpose.
 pytestmark = pytest.mark.filterwarnings("ignore:.*lost (their first|an) entry:RuntimeWarning")
 
 PAIRS = int(os.environ.get("MASSDRIFT_CERTIFIED_PAIRS", "10000000"))
+ROOT_FIRST = 4  # the first root-first level
 CHUNK = 200_000
 f32 = np.float32
 
 
 @pytest.fixture(scope="module")
 def levels(kernel_probe):
-    """The certified levels this CPU runs."""
-    return tuple(range(1, kernel_probe.levels() + 1))
+    """The certified levels this CPU runs, step by step and root first."""
+    return kernel_probe.levels()
 
 
 def benchmark_like(rng, n):
@@ -99,6 +100,62 @@ def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels
         assert result["steps"] > 10 * 100_000
         assert result["exact_steps"] < result["steps"] / 1000, level
         assert result["exact_updates"] < 100_000 / 1000, level
+        # Step by step every step evaluates bounds; root first about one per pair.
+        if level >= ROOT_FIRST:
+            assert result["bound_steps"] < 1.5 * 100_000, level
+        else:
+            assert result["bound_steps"] == result["steps"], level
+
+
+@pytest.fixture(scope="module")
+def roots_at_midpoints(kernel_probe):
+    """Pairs whose residual changes sign within 3 float ulps of one of the
+    first 24 midpoints of their bisection: the steps that the root-first
+    levels must leave to the bounds."""
+    sources = [benchmark_like(np.random.default_rng(18), 150), wide(np.random.default_rng(19), 150)]
+    tables = [kernel_probe.roots_at_midpoints(*(column.tobytes() for column in source), 24, 0.0, 3)
+              for source in sources]
+    return tuple(b"".join(column) for column in zip(*tables))
+
+
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-9), (60, 1e-30), (12, 1e-30), (100, 3e38)])
+def test_roots_next_to_a_midpoint_keep_the_reference_bits(kernel_probe, levels, roots_at_midpoints, max_iter, eps):
+    p1, p2, target = (np.frombuffer(column, f32) for column in roots_at_midpoints)
+    assert len(p1) > 20_000  # the shifts mostly found their fixed point
+    results = kernel_probe.certified(*roots_at_midpoints, max_iter, eps, levels)
+    for level, result in zip(levels, results):
+        first = result["first"]
+        assert result["differing"] == 0, (level, p1[first], p2[first], target[first])
+    if eps < 1e-6:
+        # The steps next to the roots went to the exact residual.
+        assert all(result["exact_steps"] > 100 for result in results)
+
+
+def zone_reach(module, reach):
+    """Aims the root-first zones' ends of `module`'s solver at `reach` times
+    their margins."""
+    return c_variable(module.__file__, "massdrift_zone_reach", ctypes.c_double, reach)
+
+
+@pytest.mark.parametrize("reach", [1.0, 0.9])
+def test_zone_ends_aimed_at_their_margins_count_only_where_proven(kernel_probe, levels, roots_at_midpoints, reach):
+    # Ends placed at or inside the margins: their check alone keeps the bits.
+    root_first = tuple(level for level in levels if level >= ROOT_FIRST)
+    rng = np.random.default_rng(20)
+    with zone_reach(kernel_probe, reach):
+        for source in (benchmark_like, wide):
+            p1, p2, target = source(rng, 1000)
+            for level in root_first:
+                result = kernel_probe.near_eps(p1.tobytes(), p2.tobytes(), target.tobytes(), 60, 0.0, level)
+                assert result["differing"] == 0, (level, p1[result["first"]], p2[result["first"]])
+        for max_iter, eps in ((100, 1e-6), (100, 1e-9), (60, 1e-30)):
+            for level, result in zip(root_first, kernel_probe.certified(*roots_at_midpoints, max_iter, eps, root_first)):
+                assert result["differing"] == 0, (level, max_iter, eps)
+        p1, p2, target = mixed(rng, 500_000)
+        for max_iter, eps in ((100, 1e-6), (250, 1e-30)):
+            for level, result in zip(root_first, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(),
+                                                                        max_iter, eps, root_first)):
+                assert result["differing"] == 0, (level, max_iter, eps, p1[result["first"]], p2[result["first"]])
 
 
 @pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (100, 1e-12), (250, 1e-30)])

@@ -99,9 +99,9 @@ bool read_pairs(PyObject *args, std::vector<PairInput> *pairs, const char *forma
 }
 
 PyObject *counts_tuple(Py_ssize_t differing, Py_ssize_t first, const SolveCounts &c) {
-    return Py_BuildValue("{s:n,s:n,s:L,s:L,s:L,s:L,s:L}", "differing", differing, "first", first, "pairs", c.pairs,
+    return Py_BuildValue("{s:n,s:n,s:L,s:L,s:L,s:L,s:L,s:L}", "differing", differing, "first", first, "pairs", c.pairs,
                          "certified_pairs", c.certified_pairs, "steps", c.steps, "exact_steps", c.exact_steps,
-                         "exact_updates", c.exact_updates);
+                         "exact_updates", c.exact_updates, "bound_steps", c.bound_steps);
 }
 
 bool differs(const PairUpdate &a, const PairUpdate &b) { return std::memcmp(&a, &b, sizeof a) != 0; }
@@ -212,6 +212,70 @@ PyObject *near_eps(PyObject *, PyObject *args) {
     return result.release();
 }
 
+// The midpoints of the bisection without tolerance, for `steps` steps.
+std::vector<float> midpoints(const PairInput &pair, int steps) {
+    std::vector<float> out;
+    float lower = 2.0f * solver::_delta_lower_bound(pair.p1, pair.p2, pair.kldiv), upper = 0.0f;
+    for (int i = 0; i < steps; ++i) {
+        float delta = (lower + upper) / 2.0f;
+        out.push_back(delta);
+        (solver::_f(delta, pair.p1, pair.p2, pair.kldiv) > 0.0f ? lower : upper) = delta;
+    }
+    return out;
+}
+
+// roots_at_midpoints(p1, p2, kldiv, steps, ulps) -> (p1, p2, kldiv) float32
+// bytes: for every groupable pair, every step i < steps of its bisection
+// without tolerance and every shift s in [-ulps, ulps], the target that puts
+// the residual's sign change s float ulps from that step's midpoint m: the
+// residual without target at m shifted, fl32(_f(m', p1, p2, 0)). A new target
+// moves the first end and so the midpoints: it is taken again from the new
+// m until step i's midpoint stays; pairs where it does not are left out.
+PyObject *roots_at_midpoints(PyObject *, PyObject *args) {
+    std::vector<PairInput> pairs;
+    int steps;
+    float unused;
+    PyObject *ulps_object;
+    if (!read_pairs(args, &pairs, "y*y*y*ifO", &steps, &unused, &ulps_object))
+        return nullptr;
+    const long ulps = PyLong_AsLong(ulps_object);
+    if (ulps == -1 && PyErr_Occurred())
+        return nullptr;
+    std::vector<float> p1, p2, kldiv;
+    for (const PairInput &pair : pairs) {
+        if (!solver::groupable(pair.p1, pair.p2))
+            continue;
+        for (int i = 0; i < steps; ++i) {
+            for (long shift = -ulps; shift <= ulps; ++shift) {
+                PairInput moved = pair;
+                float m = midpoints(moved, i + 1)[static_cast<std::size_t>(i)];
+                for (int round = 0; round < 8; ++round) {
+                    float at = m;
+                    for (long u = 0; u < std::labs(shift); ++u)
+                        at = std::nextafter(at, shift < 0 ? -INFINITY : INFINITY);
+                    moved.kldiv = solver::_f(at, moved.p1, moved.p2, 0.0f);
+                    float again = midpoints(moved, i + 1)[static_cast<std::size_t>(i)];
+                    if (solver::same_bits(again, m)) {
+                        p1.push_back(moved.p1);
+                        p2.push_back(moved.p2);
+                        kldiv.push_back(moved.kldiv);
+                        break;
+                    }
+                    m = again;
+                }
+            }
+        }
+    }
+    auto bytes = [](const std::vector<float> &v) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(v.data()),
+                                         static_cast<Py_ssize_t>(v.size() * sizeof(float)));
+    };
+    Ref a = Ref::steal(bytes(p1)), b = Ref::steal(bytes(p2)), c = Ref::steal(bytes(kldiv));
+    if (!a || !b || !c)
+        return nullptr;
+    return PyTuple_Pack(3, a.get(), b.get(), c.get());
+}
+
 // The bisection as it was before it stopped early: every iteration runs.
 // full_rootfinder(p1, p2, kldiv, maxiter, eps) -> float
 PyObject *full_rootfinder(PyObject *, PyObject *args) {
@@ -235,12 +299,24 @@ PyObject *full_rootfinder(PyObject *, PyObject *args) {
     return PyFloat_FromDouble(delta_new);
 }
 
-PyObject *levels(PyObject *, PyObject *) { return PyLong_FromLong(solver::solver_level_available()); }
+// levels() -> the certified levels that this CPU runs as themselves.
+PyObject *levels(PyObject *, PyObject *) {
+    Ref result = Ref::steal(PyList_New(0));
+    for (int level = solver::level_baseline; result && level <= solver::solver_level_available(); ++level) {
+        if (solver::solver_level_runnable(level) != level)
+            continue;
+        Ref item = Ref::steal(PyLong_FromLong(level));
+        if (!item || PyList_Append(result.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return result ? PyList_AsTuple(result.get()) : nullptr;
+}
 
 PyMethodDef kernel_methods[] = {{"compare", compare, METH_VARARGS, nullptr},
                                 {"certified", certified, METH_VARARGS, nullptr},
                                 {"near_eps", near_eps, METH_VARARGS, nullptr},
                                 {"full_rootfinder", full_rootfinder, METH_VARARGS, nullptr},
+                                {"roots_at_midpoints", roots_at_midpoints, METH_VARARGS, nullptr},
                                 {"levels", levels, METH_NOARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
