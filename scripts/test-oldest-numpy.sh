@@ -38,6 +38,8 @@ PY
 )"
 [ -n "$oldest" ] || { echo "no numpy 2.x offered" >&2; exit 1; }
 built_with="$("$PY" -c 'import numpy; print(numpy.__version__)')"
-"$PY" -m pip install -q "numpy==$oldest"
+# pandas named too: its newest release may need a newer numpy, and pip then
+# takes the newest one that runs on this one.
+"$PY" -m pip install -q "numpy==$oldest" pandas
 echo "=== built with numpy $built_with, testing with numpy $("$PY" -c 'import numpy; print(numpy.__version__)')"
 run_suite "$PY" -p no:cacheprovider "$@"

@@ -149,6 +149,14 @@ def ref_power(u, n):
         u *= u
 
 
+def left_to_right(terms):
+    # The core's plain running sum: Python's sum() compensates its roundings since 3.12.
+    total = 0.0
+    for term in terms:
+        total += term
+    return total
+
+
 def ref_dirichlet(key, row, pairs):
     if pairs == 1:
         return [1.0]
@@ -175,14 +183,14 @@ def ref_dirichlet(key, row, pairs):
         for _ in range(pairs):
             g = gamma_plus_one()
             terms.append(g * ref_power(words.open_uniform(), pairs))
-        scale = 1.0 / sum(terms)
+        scale = 1.0 / left_to_right(terms)
         return [t * scale for t in terms]
     gamma = [gamma_plus_one() for _ in range(pairs)]
     powers = Words(key, row, POWERS)
     logs = [ref_log(g) + ref_log(powers.open_uniform()) * inv_a for g in gamma]
     top = max(logs)
     terms = [ref_exp(x - top) for x in logs]
-    scale = 1.0 / sum(terms)  # Python's sum adds left to right
+    scale = 1.0 / left_to_right(terms)
     return [t * scale for t in terms]
 
 

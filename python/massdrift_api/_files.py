@@ -20,9 +20,9 @@ import itertools
 import json
 import mmap
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 import numpy as np
 
@@ -301,11 +301,15 @@ class Sink:
         raise NotImplementedError
 
 
+# Typed here: older numpy's stubs leave it untyped.
+_open_memmap = cast(Callable[..., "np.memmap[Any, Any]"], np.lib.format.open_memmap)
+
+
 class NpySink(Sink):
     """A float64 .npy file of `shape`, laid out by `np.lib.format.open_memmap` and filled chunk by chunk."""
 
     def __init__(self, path: Path, shape: tuple[int, ...]) -> None:
-        np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=shape).flush()
+        _open_memmap(path, mode="w+", dtype=np.float64, shape=shape).flush()
         self.mapped = _Mapped(path, writable=True)
         self.done = 0
 
