@@ -8,6 +8,10 @@
 // (-ffp-contract=off), so the compiler cannot change a rounding either.
 #include "solver/row_draws.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -78,8 +82,74 @@ template <int N>
 constexpr int max_blocks = 8;
 constexpr int max_ahead = 2;
 
+// Eight blocks in the lanes of AVX-512 registers: each 64 x 64 -> 128-bit
+// product from four 32 x 32 -> 64-bit ones (no vector instruction gives the
+// high half of a 64-bit product). A seventh of the scalar form's
+// instructions per word, which leaves the scalar pipes to the transforms.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MASSDRIFT_PHILOX_LANES 1
+
+// GCC 12's shift and multiply intrinsics read a deliberately undefined
+// register (the lanes that a mask would keep), which -Wuninitialized flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// lo, hi: the halves of the products of the lanes of x and m.
+__attribute__((target("avx512f"), always_inline)) inline void product_lanes(__m512i x, u64 m, __m512i &lo,
+                                                                          __m512i &hi) noexcept {
+    const __m512i low = _mm512_set1_epi64(0xffffffffll);
+    const __m512i m_low = _mm512_set1_epi64(static_cast<long long>(m & 0xffffffffu));
+    const __m512i m_high = _mm512_set1_epi64(static_cast<long long>(m >> 32));
+    const __m512i x_high = _mm512_srli_epi64(x, 32);
+    const __m512i ll = _mm512_mul_epu32(x, m_low), lh = _mm512_mul_epu32(x, m_high);
+    const __m512i hl = _mm512_mul_epu32(x_high, m_low), hh = _mm512_mul_epu32(x_high, m_high);
+    const __m512i t = _mm512_add_epi64(lh, _mm512_srli_epi64(ll, 32));
+    const __m512i u = _mm512_add_epi64(hl, _mm512_and_si512(t, low));
+    hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(t, 32)), _mm512_srli_epi64(u, 32));
+    lo = _mm512_or_si512(_mm512_slli_epi64(u, 32), _mm512_and_si512(ll, low));
+}
+
+// philox_blocks<8>, lane i computing block first + i.
+__attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 first, u64 row, u64 stream,
+                                                       u64 *out) noexcept {
+    __m512i a = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i b = _mm512_set1_epi64(static_cast<long long>(row));
+    __m512i c = _mm512_set1_epi64(static_cast<long long>(stream));
+    __m512i d = _mm512_setzero_si512();
+    u64 k0 = key.words[0], k1 = key.words[1];
+    for (int round = 0; round < 10; ++round) {
+        __m512i low0, high0, low1, high1;
+        product_lanes(a, philox_m0, low0, high0);
+        product_lanes(c, philox_m1, low1, high1);
+        a = _mm512_xor_si512(_mm512_xor_si512(high1, b), _mm512_set1_epi64(static_cast<long long>(k0)));
+        b = low1;
+        c = _mm512_xor_si512(_mm512_xor_si512(high0, d), _mm512_set1_epi64(static_cast<long long>(k1)));
+        d = low0;
+        k0 += philox_w0;
+        k1 += philox_w1;
+    }
+    alignas(64) u64 words[4][8];
+    _mm512_store_si512(words[0], a);
+    _mm512_store_si512(words[1], b);
+    _mm512_store_si512(words[2], c);
+    _mm512_store_si512(words[3], d);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = words[j][i];
+}
+
+#pragma GCC diagnostic pop
+
+const bool has_avx512 = __builtin_cpu_supports("avx512f");
+#endif
+
 // `count` blocks, 1 <= count <= max_blocks, at once.
 MASSDRIFT_PHILOX_CLONES [[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count, u64 *out) noexcept {
+#ifdef MASSDRIFT_PHILOX_LANES
+    if (count == 8 && has_avx512)
+        return philox_8_lanes(key, first, row, stream, out);
+#endif
     switch (count) {
     case 1: return philox_blocks<1>(key, first, row, stream, out);
     case 2: return philox_blocks<2>(key, first, row, stream, out);
