@@ -84,7 +84,7 @@ constexpr int max_ahead = 2;
 
 // Eight blocks in the lanes of AVX-512 registers: each 64 x 64 -> 128-bit
 // product from four 32 x 32 -> 64-bit ones (no vector instruction gives the
-// high half of a 64-bit product). A seventh of the scalar form's
+// high half of a 64-bit product). About a seventh of the scalar form's
 // instructions per word, which leaves the scalar pipes to the transforms.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define MASSDRIFT_PHILOX_LANES 1
@@ -113,7 +113,8 @@ __attribute__((target("avx512f"), always_inline)) inline void product_lanes(__m5
 // philox_blocks<8>, lane i computing block first + i.
 __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 first, u64 row, u64 stream,
                                                        u64 *out) noexcept {
-    __m512i a = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i a = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)),
+                                 _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
     __m512i b = _mm512_set1_epi64(static_cast<long long>(row));
     __m512i c = _mm512_set1_epi64(static_cast<long long>(stream));
     __m512i d = _mm512_setzero_si512();
@@ -141,11 +142,13 @@ __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 f
 
 #pragma GCC diagnostic pop
 
-const bool has_avx512 = __builtin_cpu_supports("avx512f");
+// Read while the library's statics are set up, hence the explicit init.
+const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 #endif
 
 // `count` blocks, 1 <= count <= max_blocks, at once.
-MASSDRIFT_PHILOX_CLONES [[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count, u64 *out) noexcept {
+MASSDRIFT_PHILOX_CLONES [[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count,
+                                                      u64 *out) noexcept {
 #ifdef MASSDRIFT_PHILOX_LANES
     if (count == 8 && has_avx512)
         return philox_8_lanes(key, first, row, stream, out);
@@ -428,7 +431,8 @@ double normal(Stream &stream) noexcept {
     const double x = ((w[0] & 128) ? -1.0 : 1.0) * magnitude;
     const double v1 = 1.0 + c * x;
     const double xx = x * x;
-    if ((magnitude < ziggurat.x[layer + 1]) & (v1 > 0.0) & (open_uniform_of(w[1]) < 1.0 - 0.0331 * (xx * xx))) [[likely]] {
+    const bool squeezed = open_uniform_of(w[1]) < 1.0 - 0.0331 * (xx * xx);
+    if ((magnitude < ziggurat.x[layer + 1]) & (v1 > 0.0) & squeezed) [[likely]] {
         stream.take(2);
         return d * (v1 * v1 * v1);
     }
@@ -468,6 +472,9 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
     const double inv_a = static_cast<double>(pairs);
     const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
+    // A pair takes about 3.13 words of this stream up to direct_pairs, 2.13
+    // beyond (and one of the powers'). The first blocks are made for 3 and
+    // 2.125: a block short is one more made alone, one too many is wasted.
     Stream stream(key, row, shares_stream, pairs <= direct_pairs ? 3 * pairs + 1 : 2 * pairs + pairs / 8 + 1);
     double sum = 0.0;
     if (pairs <= direct_pairs) {
