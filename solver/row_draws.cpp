@@ -35,13 +35,6 @@ constexpr u64 philox_m1 = 0xCA5A826395121157u;
 constexpr u64 philox_w0 = 0x9E3779B97F4A7C15u;
 constexpr u64 philox_w1 = 0xBB67AE8584CAA73Bu;
 
-// With BMI2's mulx the products leave rax and rdx free: far fewer moves.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define MASSDRIFT_PHILOX_CLONES __attribute__((target_clones("bmi2", "default")))
-#else
-#define MASSDRIFT_PHILOX_CLONES
-#endif
-
 // Blocks first, first + 1, ..., first + N - 1 of one stream of one row.
 // A block's ten rounds are a chain of dependent 64 x 64 -> 128-bit
 // multiplications; interleaving the rounds of N independent blocks keeps
@@ -147,8 +140,7 @@ const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 #endif
 
 // `count` blocks, 1 <= count <= max_blocks, at once.
-MASSDRIFT_PHILOX_CLONES [[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count,
-                                                      u64 *out) noexcept {
+[[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count, u64 *out) noexcept {
 #ifdef MASSDRIFT_PHILOX_LANES
     if (count == 8 && has_avx512)
         return philox_8_lanes(key, first, row, stream, out);
