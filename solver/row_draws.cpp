@@ -35,6 +35,20 @@ constexpr u64 philox_m1 = 0xCA5A826395121157u;
 constexpr u64 philox_w0 = 0x9E3779B97F4A7C15u;
 constexpr u64 philox_w1 = 0xBB67AE8584CAA73Bu;
 
+// One round on N blocks, block i in a[i], b[i], c[i], d[i].
+template <int N>
+[[gnu::always_inline]] inline void philox_round(u64 *a, u64 *b, u64 *c, u64 *d, u64 k0, u64 k1) noexcept {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const u128 p0 = static_cast<u128>(philox_m0) * a[i];
+        const u128 p1 = static_cast<u128>(philox_m1) * c[i];
+        a[i] = static_cast<u64>(p1 >> 64) ^ b[i] ^ k0;
+        b[i] = static_cast<u64>(p1);
+        c[i] = static_cast<u64>(p0 >> 64) ^ d[i] ^ k1;
+        d[i] = static_cast<u64>(p0);
+    }
+}
+
 // Blocks first, first + 1, ..., first + N - 1 of one stream of one row.
 // A block's ten rounds are a chain of dependent 64 x 64 -> 128-bit
 // multiplications; interleaving the rounds of N independent blocks keeps
@@ -52,15 +66,7 @@ template <int N>
     u64 k0 = key.words[0], k1 = key.words[1];
 #pragma GCC unroll 10
     for (int round = 0; round < 10; ++round) {
-#pragma GCC unroll 8
-        for (int i = 0; i < N; ++i) {
-            const u128 p0 = static_cast<u128>(philox_m0) * a[i];
-            const u128 p1 = static_cast<u128>(philox_m1) * c[i];
-            a[i] = static_cast<u64>(p1 >> 64) ^ b[i] ^ k0;
-            b[i] = static_cast<u64>(p1);
-            c[i] = static_cast<u64>(p0 >> 64) ^ d[i] ^ k1;
-            d[i] = static_cast<u64>(p0);
-        }
+        philox_round<N>(a, b, c, d, k0, k1);
         k0 += philox_w0;
         k1 += philox_w1;
     }
@@ -72,7 +78,7 @@ template <int N>
     }
 }
 
-constexpr int max_blocks = 8;
+constexpr int max_blocks = 12;
 constexpr int max_ahead = 2;
 
 // Eight blocks in the lanes of AVX-512 registers: each 64 x 64 -> 128-bit
@@ -103,9 +109,19 @@ __attribute__((target("avx512f"), always_inline)) inline void product_lanes(__m5
     lo = _mm512_or_si512(_mm512_slli_epi64(u, 32), _mm512_and_si512(ll, low));
 }
 
-// philox_blocks<8>, lane i computing block first + i.
+// philox_blocks<8 + S>, lane i computing block first + i, the last S
+// blocks in scalar registers: the scalar multiplier works alongside the
+// vector ones.
+template <int S>
 __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 first, u64 row, u64 stream,
                                                        u64 *out) noexcept {
+    u64 sa[S + 1], sb[S + 1], sc[S + 1], sd[S + 1];
+    for (int i = 0; i < S; ++i) {
+        sa[i] = first + 8 + static_cast<u64>(i);
+        sb[i] = row;
+        sc[i] = stream;
+        sd[i] = 0;
+    }
     __m512i a = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)),
                                  _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
     __m512i b = _mm512_set1_epi64(static_cast<long long>(row));
@@ -113,6 +129,7 @@ __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 f
     __m512i d = _mm512_setzero_si512();
     u64 k0 = key.words[0], k1 = key.words[1];
     for (int round = 0; round < 10; ++round) {
+        philox_round<S>(sa, sb, sc, sd, k0, k1);
         __m512i low0, high0, low1, high1;
         product_lanes(a, philox_m0, low0, high0);
         product_lanes(c, philox_m1, low1, high1);
@@ -131,6 +148,12 @@ __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 f
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j)
             out[4 * i + j] = words[j][i];
+    for (int i = 0; i < S; ++i) {
+        out[32 + 4 * i] = sa[i];
+        out[33 + 4 * i] = sb[i];
+        out[34 + 4 * i] = sc[i];
+        out[35 + 4 * i] = sd[i];
+    }
 }
 
 #pragma GCC diagnostic pop
@@ -139,13 +162,26 @@ __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 f
 const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 #endif
 
-// `count` blocks, 1 <= count <= max_blocks, at once.
+// `count` blocks, 1 <= count <= max_blocks, at once (up to 8 interleaved).
 [[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count, u64 *out) noexcept {
 #ifdef MASSDRIFT_PHILOX_LANES
-    if (count == 8 && has_avx512)
-        return philox_8_lanes(key, first, row, stream, out);
+    if (count == 12 && has_avx512)
+        return philox_8_lanes<4>(key, first, row, stream, out);
+    if (count >= 8 && has_avx512) {
+        philox_8_lanes<0>(key, first, row, stream, out);
+        first += 8;
+        out += 32;
+        count -= 8;
+    }
 #endif
+    if (count > 8) {
+        philox_blocks<8>(key, first, row, stream, out);
+        first += 8;
+        out += 32;
+        count -= 8;
+    }
     switch (count) {
+    case 0: return;
     case 1: return philox_blocks<1>(key, first, row, stream, out);
     case 2: return philox_blocks<2>(key, first, row, stream, out);
     case 3: return philox_blocks<3>(key, first, row, stream, out);
