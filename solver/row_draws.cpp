@@ -115,7 +115,7 @@ __attribute__((target("avx512f"), always_inline)) inline void product_lanes(__m5
 template <int S>
 __attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 first, u64 row, u64 stream,
                                                        u64 *out) noexcept {
-    u64 sa[S + 1], sb[S + 1], sc[S + 1], sd[S + 1];
+    u64 sa[S + 1], sb[S + 1], sc[S + 1], sd[S + 1];  // + 1: no empty arrays
     for (int i = 0; i < S; ++i) {
         sa[i] = first + 8 + static_cast<u64>(i);
         sb[i] = row;
