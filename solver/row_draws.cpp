@@ -8,6 +8,10 @@
 // (-ffp-contract=off), so the compiler cannot change a rounding either.
 #include "solver/row_draws.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -31,49 +35,190 @@ constexpr u64 philox_m1 = 0xCA5A826395121157u;
 constexpr u64 philox_w0 = 0x9E3779B97F4A7C15u;
 constexpr u64 philox_w1 = 0xBB67AE8584CAA73Bu;
 
-struct Block {
-    u64 w[4];
-};
-
-// One round on one block.
-[[gnu::always_inline]] inline Block philox_round(const Block &c, u64 k0, u64 k1) noexcept {
-    const u128 p0 = static_cast<u128>(philox_m0) * c.w[0];
-    const u128 p1 = static_cast<u128>(philox_m1) * c.w[2];
-    return Block{{static_cast<u64>(p1 >> 64) ^ c.w[1] ^ k0, static_cast<u64>(p1),
-                  static_cast<u64>(p0 >> 64) ^ c.w[3] ^ k1, static_cast<u64>(p0)}};
+// One round on N blocks, block i in a[i], b[i], c[i], d[i].
+template <int N>
+[[gnu::always_inline]] inline void philox_round(u64 *a, u64 *b, u64 *c, u64 *d, u64 k0, u64 k1) noexcept {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const u128 p0 = static_cast<u128>(philox_m0) * a[i];
+        const u128 p1 = static_cast<u128>(philox_m1) * c[i];
+        a[i] = static_cast<u64>(p1 >> 64) ^ b[i] ^ k0;
+        b[i] = static_cast<u64>(p1);
+        c[i] = static_cast<u64>(p0 >> 64) ^ d[i] ^ k1;
+        d[i] = static_cast<u64>(p0);
+    }
 }
 
-// Blocks `first` and `first + 1`, their rounds interleaved so that the
-// multiplications of one overlap those of the other; unrolled, so that the
-// counters stay in registers.
-void philox_two_blocks(const DrawKey &key, u64 first, u64 row, u64 stream, u64 *out) noexcept {
-    Block a{{first, row, stream, 0}}, b{{first + 1, row, stream, 0}};
+// Blocks first, first + 1, ..., first + N - 1 of one stream of one row.
+// A block's ten rounds are a chain of dependent 64 x 64 -> 128-bit
+// multiplications; interleaving the rounds of N independent blocks keeps
+// the multiplier busy instead of waiting on one chain.
+template <int N>
+[[gnu::always_inline]] inline void philox_blocks(const DrawKey &key, u64 first, u64 row, u64 stream,
+                                                 u64 *out) noexcept {
+    u64 a[N], b[N], c[N], d[N];
+    for (int i = 0; i < N; ++i) {
+        a[i] = first + static_cast<u64>(i);
+        b[i] = row;
+        c[i] = stream;
+        d[i] = 0;
+    }
     u64 k0 = key.words[0], k1 = key.words[1];
 #pragma GCC unroll 10
     for (int round = 0; round < 10; ++round) {
-        a = philox_round(a, k0, k1);
-        b = philox_round(b, k0, k1);
+        philox_round<N>(a, b, c, d, k0, k1);
         k0 += philox_w0;
         k1 += philox_w1;
     }
-    for (int i = 0; i < 4; ++i) {
-        out[i] = a.w[i];
-        out[4 + i] = b.w[i];
+    for (int i = 0; i < N; ++i) {
+        out[4 * i] = a[i];
+        out[4 * i + 1] = b[i];
+        out[4 * i + 2] = c[i];
+        out[4 * i + 3] = d[i];
     }
 }
 
+constexpr int max_blocks = 12;
+constexpr int max_ahead = 2;
+
+// Eight blocks in the lanes of AVX-512 registers: each 64 x 64 -> 128-bit
+// product from four 32 x 32 -> 64-bit ones (no vector instruction gives the
+// high half of a 64-bit product). About a seventh of the scalar form's
+// instructions per word, which leaves the scalar pipes to the transforms.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MASSDRIFT_PHILOX_LANES 1
+
+// GCC 12's shift and multiply intrinsics read a deliberately undefined
+// register (the lanes that a mask would keep), which -Wuninitialized flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// lo, hi: the halves of the products of the lanes of x and m.
+__attribute__((target("avx512f"), always_inline)) inline void product_lanes(__m512i x, u64 m, __m512i &lo,
+                                                                          __m512i &hi) noexcept {
+    const __m512i low = _mm512_set1_epi64(0xffffffffll);
+    const __m512i m_low = _mm512_set1_epi64(static_cast<long long>(m & 0xffffffffu));
+    const __m512i m_high = _mm512_set1_epi64(static_cast<long long>(m >> 32));
+    const __m512i x_high = _mm512_srli_epi64(x, 32);
+    const __m512i ll = _mm512_mul_epu32(x, m_low), lh = _mm512_mul_epu32(x, m_high);
+    const __m512i hl = _mm512_mul_epu32(x_high, m_low), hh = _mm512_mul_epu32(x_high, m_high);
+    const __m512i t = _mm512_add_epi64(lh, _mm512_srli_epi64(ll, 32));
+    const __m512i u = _mm512_add_epi64(hl, _mm512_and_si512(t, low));
+    hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(t, 32)), _mm512_srli_epi64(u, 32));
+    lo = _mm512_or_si512(_mm512_slli_epi64(u, 32), _mm512_and_si512(ll, low));
+}
+
+// philox_blocks<8 + S>, lane i computing block first + i, the last S
+// blocks in scalar registers: the scalar multiplier works alongside the
+// vector ones.
+template <int S>
+__attribute__((target("avx512f"))) void philox_8_lanes(const DrawKey &key, u64 first, u64 row, u64 stream,
+                                                       u64 *out) noexcept {
+    u64 sa[S + 1], sb[S + 1], sc[S + 1], sd[S + 1];  // + 1: no empty arrays
+    for (int i = 0; i < S; ++i) {
+        sa[i] = first + 8 + static_cast<u64>(i);
+        sb[i] = row;
+        sc[i] = stream;
+        sd[i] = 0;
+    }
+    __m512i a = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)),
+                                 _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i b = _mm512_set1_epi64(static_cast<long long>(row));
+    __m512i c = _mm512_set1_epi64(static_cast<long long>(stream));
+    __m512i d = _mm512_setzero_si512();
+    u64 k0 = key.words[0], k1 = key.words[1];
+    for (int round = 0; round < 10; ++round) {
+        philox_round<S>(sa, sb, sc, sd, k0, k1);
+        __m512i low0, high0, low1, high1;
+        product_lanes(a, philox_m0, low0, high0);
+        product_lanes(c, philox_m1, low1, high1);
+        a = _mm512_xor_si512(_mm512_xor_si512(high1, b), _mm512_set1_epi64(static_cast<long long>(k0)));
+        b = low1;
+        c = _mm512_xor_si512(_mm512_xor_si512(high0, d), _mm512_set1_epi64(static_cast<long long>(k1)));
+        d = low0;
+        k0 += philox_w0;
+        k1 += philox_w1;
+    }
+    alignas(64) u64 words[4][8];
+    _mm512_store_si512(words[0], a);
+    _mm512_store_si512(words[1], b);
+    _mm512_store_si512(words[2], c);
+    _mm512_store_si512(words[3], d);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = words[j][i];
+    for (int i = 0; i < S; ++i) {
+        out[32 + 4 * i] = sa[i];
+        out[33 + 4 * i] = sb[i];
+        out[34 + 4 * i] = sc[i];
+        out[35 + 4 * i] = sd[i];
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// Read while the library's statics are set up, hence the explicit init.
+const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#endif
+
+// `count` blocks, 1 <= count <= max_blocks, at once (up to 8 interleaved).
+[[gnu::noinline]] void philox(const DrawKey &key, u64 first, u64 row, u64 stream, int count, u64 *out) noexcept {
+#ifdef MASSDRIFT_PHILOX_LANES
+    if (count == 12 && has_avx512)
+        return philox_8_lanes<4>(key, first, row, stream, out);
+    if (count >= 8 && has_avx512) {
+        philox_8_lanes<0>(key, first, row, stream, out);
+        first += 8;
+        out += 32;
+        count -= 8;
+    }
+#endif
+    if (count > 8) {
+        philox_blocks<8>(key, first, row, stream, out);
+        first += 8;
+        out += 32;
+        count -= 8;
+    }
+    switch (count) {
+    case 0: return;
+    case 1: return philox_blocks<1>(key, first, row, stream, out);
+    case 2: return philox_blocks<2>(key, first, row, stream, out);
+    case 3: return philox_blocks<3>(key, first, row, stream, out);
+    case 4: return philox_blocks<4>(key, first, row, stream, out);
+    case 5: return philox_blocks<5>(key, first, row, stream, out);
+    case 6: return philox_blocks<6>(key, first, row, stream, out);
+    case 7: return philox_blocks<7>(key, first, row, stream, out);
+    default: return philox_blocks<8>(key, first, row, stream, out);
+    }
+}
+
+// [0, 1) in steps of 2^-53, as numpy's Generator.random.
+inline double uniform_of(u64 word) noexcept { return static_cast<double>(word >> 11) * 0x1p-53; }
+// (0, 1): the midpoints of steps of 2^-52, for logarithms.
+inline double open_uniform_of(u64 word) noexcept { return (static_cast<double>(word >> 12) + 0.5) * 0x1p-52; }
+
 // The words of one stream of one row, in order, with the uniforms and
-// bounded integers made from them.
+// bounded integers made from them. The words are made ahead, as many blocks
+// at once as the caller expects to take (up to max_blocks), then a block at
+// a time: how many are made ahead changes no word.
 class Stream {
 public:
-    Stream(const DrawKey &key, u64 row, u64 stream) noexcept : key_(key), row_(row), stream_(stream) {}
+    Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
+        : key_(key), row_(row), stream_(stream), expected_(expected_words) {}
+
+    // The next `n` words (n <= max_ahead), without taking them; take(n)
+    // takes them.
+    const u64 *ahead(int n) noexcept {
+        if (end_ - next_ < n) [[unlikely]]
+            refill();
+        return words_ + next_;
+    }
+    void take(int n) noexcept { next_ += n; }
 
     u64 word() noexcept {
-        if (next_ == buffered) {
-            philox_two_blocks(key_, block_, row_, stream_, words_);
-            block_ += blocks;
-            next_ = 0;
-        }
+        if (next_ == end_) [[unlikely]]
+            refill();
         return words_[next_++];
     }
 
@@ -90,10 +235,8 @@ public:
         return static_cast<std::uint32_t>(w);
     }
 
-    // [0, 1) in steps of 2^-53, as numpy's Generator.random.
-    double uniform() noexcept { return static_cast<double>(word() >> 11) * 0x1p-53; }
-    // (0, 1): the midpoints of steps of 2^-52, for logarithms.
-    double open_uniform() noexcept { return (static_cast<double>(word() >> 12) + 0.5) * 0x1p-52; }
+    double uniform() noexcept { return uniform_of(word()); }
+    double open_uniform() noexcept { return open_uniform_of(word()); }
 
     // Uniform on [0, bound) for 1 <= bound < 2^32, unbiased (Lemire's
     // multiply-and-reject).
@@ -119,13 +262,25 @@ public:
     }
 
 private:
-    static constexpr int blocks = 2;
-    static constexpr int buffered = 4 * blocks;
+    // The words not yet taken move to the front, new blocks follow them.
+    [[gnu::noinline]] void refill() noexcept {
+        const int kept = end_ - next_;
+        for (int i = 0; i < kept; ++i)
+            words_[i] = words_[next_ + i];
+        const int count = static_cast<int>(std::clamp<std::int64_t>((expected_ + 3) / 4, 1, max_blocks));
+        philox(key_, block_, row_, stream_, count, words_ + kept);
+        block_ += static_cast<u64>(count);
+        expected_ -= 4 * count;
+        next_ = 0;
+        end_ = kept + 4 * count;
+    }
+
     DrawKey key_;
     u64 row_, stream_;
+    std::int64_t expected_;
     u64 block_ = 0;
-    u64 words_[buffered];
-    int next_ = buffered;
+    int next_ = 0, end_ = 0;
+    u64 words_[4 * max_blocks + max_ahead];
     std::uint32_t high_half_ = 0;
     bool has_half_ = false;
 };
@@ -278,6 +433,40 @@ double normal(Stream &stream) noexcept {
     }
 }
 
+// Gamma(a + 1) by Marsaglia and Tsang's method, d = a + 2 / 3 and
+// c = 1 / sqrt(9 d): the loop, from the stream's next word.
+[[gnu::noinline]] double gamma_plus_one_loop(Stream &stream, double c, double d) noexcept {
+    for (;;) {
+        const double x = normal(stream);
+        double v = 1.0 + c * x;
+        if (!(v > 0.0))
+            continue;
+        v = v * v * v;
+        const double u = stream.open_uniform();
+        const double xx = x * x;
+        if (u < 1.0 - 0.0331 * (xx * xx) || exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
+            return d * v;
+    }
+}
+
+// The same. Nearly always the normal is accepted on its first word, and the
+// pair (normal, u) by the squeeze: that path takes two words and one branch;
+// any other falls back to the loop from the same words, which draws the same.
+[[gnu::always_inline]] inline double gamma_plus_one(Stream &stream, double c, double d) noexcept {
+    const u64 *w = stream.ahead(2);
+    const int layer = static_cast<int>(w[0] & 127);
+    const double magnitude = static_cast<double>(w[0] >> 11) * 0x1p-53 * ziggurat.x[layer];
+    const double x = ((w[0] & 128) ? -1.0 : 1.0) * magnitude;
+    const double v1 = 1.0 + c * x;
+    const double xx = x * x;
+    const bool squeezed = open_uniform_of(w[1]) < 1.0 - 0.0331 * (xx * xx);
+    if ((magnitude < ziggurat.x[layer + 1]) & (v1 > 0.0) & squeezed) [[likely]] {
+        stream.take(2);
+        return d * (v1 * v1 * v1);
+    }
+    return gamma_plus_one_loop(stream, c, d);
+}
+
 // u^n by squaring, n >= 1.
 inline double integer_power(double u, std::int64_t n) noexcept {
     double result = 1.0;
@@ -311,32 +500,22 @@ void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs,
     const double inv_a = static_cast<double>(pairs);
     const double d = (1.0 / inv_a + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
-    Stream stream(key, row, shares_stream);
-    auto gamma_plus_one = [&]() noexcept {
-        for (;;) {
-            const double x = normal(stream);
-            double v = 1.0 + c * x;
-            if (!(v > 0.0))
-                continue;
-            v = v * v * v;
-            const double u = stream.open_uniform();
-            const double xx = x * x;
-            if (u < 1.0 - 0.0331 * (xx * xx) || exact_log(u) < 0.5 * xx + d * ((1.0 - v) + exact_log(v)))
-                return d * v;
-        }
-    };
+    // A pair takes about 3.13 words of this stream up to direct_pairs, 2.13
+    // beyond (and one of the powers'). The first blocks are made for 3 and
+    // 2.125: a block short is one more made alone, one too many is wasted.
+    Stream stream(key, row, shares_stream, pairs <= direct_pairs ? 3 * pairs + 1 : 2 * pairs + pairs / 8 + 1);
     double sum = 0.0;
     if (pairs <= direct_pairs) {
         // Each pair's U follows its Gamma(a + 1) on the shares stream.
         for (std::int64_t k = 0; k < pairs; ++k) {
-            const double g = gamma_plus_one();
+            const double g = gamma_plus_one(stream, c, d);
             out[k] = g * integer_power(stream.open_uniform(), pairs);
             sum += out[k];
         }
     } else {
         for (std::int64_t k = 0; k < pairs; ++k)
-            out[k] = gamma_plus_one();
-        Stream powers(key, row, gamma_power_stream);
+            out[k] = gamma_plus_one(stream, c, d);
+        Stream powers(key, row, gamma_power_stream, pairs);
         constexpr std::int64_t chunk = 64;
         double u[chunk];
         for (std::int64_t first = 0; first < pairs; first += chunk) {
@@ -407,7 +586,7 @@ void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, st
         return;
     }
     if (method == SplitDraw::uniform) {
-        Stream stream(key, row, shares_stream);
+        Stream stream(key, row, shares_stream, pairs - 1);
         stick_breaking_shares(stream, pairs, out);
     } else {
         dirichlet_shares(key, row, pairs, out);
@@ -417,7 +596,7 @@ void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, st
 void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept {
     for (std::int64_t i = 0; i < columns; ++i)
         out[i] = i;
-    Stream stream(key, row, order_stream);
+    Stream stream(key, row, order_stream, columns / 2);
     // Fisher-Yates from the last column down: column i swaps with one
     // uniformly drawn from 0..i.
     for (std::int64_t i = columns - 1; i > 0; --i) {
@@ -430,7 +609,7 @@ void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns,
 
 void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
                     std::uint64_t *out) noexcept {
-    Stream words(key, row, stream);
+    Stream words(key, row, stream, count);
     for (std::int64_t i = 0; i < count; ++i)
         out[i] = words.word();
 }

@@ -217,13 +217,15 @@ def rows_of(*numbers):
     return np.array(numbers, np.int64)
 
 
+# 100 words: batches of eight blocks (in AVX-512 lanes where the CPU has them) and a last one alone.
+@pytest.mark.parametrize("count", [13, 100])
 @pytest.mark.parametrize("row, stream", [(0, SHARES), (1, ORDER), (7, POWERS), (2**63 + 5, SHARES), (2**64 - 1, ORDER)])
-def test_raw_words_are_numpys_philox(row, stream):
+def test_raw_words_are_numpys_philox(row, stream, count):
     words = Words(KEY, row, stream)
-    expected = [words.word() for _ in range(13)]
-    assert _core.draw_words(*KEY, row, stream, 13).tolist() == expected
+    expected = [words.word() for _ in range(count)]
+    assert _core.draw_words(*KEY, row, stream, count).tolist() == expected
     # Another key, another stream: nothing in common.
-    assert not set(_core.draw_words(KEY[0] ^ 1, KEY[1], row, stream, 13).tolist()) & set(expected)
+    assert not set(_core.draw_words(KEY[0] ^ 1, KEY[1], row, stream, count).tolist()) & set(expected)
 
 
 def test_the_reference_logarithm_and_exponential_are_within_an_ulp():
