@@ -304,6 +304,8 @@ def peak_rss(args, cwd):
 
 # Files of 20 and 80 chunks (12 and 48 for .csv, whose rows are slow to parse), long enough for the
 # allocators to settle: holding the longer file's pages or its row groups read so far would add 48 MB or more.
+# On its own: beside a full parallel suite the peaks swing with other processes' pressure.
+@pytest.mark.serial
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer holds freed memory in its quarantine")
 @pytest.mark.parametrize("kind, chunk, short, long", [(".npy", 10_000, 200_000, 800_000),
