@@ -67,17 +67,66 @@ public:
         log_.resize(4 * slots);
         ratio_.resize(2 * slots);
         part_sum_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        refused_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        if (p_.check_inputs && p_.columns > 64)
+            seen_.assign(static_cast<std::size_t>(p_.columns), 0);
+    }
+
+    // The row copied into the output, its input checked on the way with
+    // check_inputs (entries, sum, target, shares, disjoint pairs); false for
+    // a refused row.
+    bool copy_row(std::int64_t row) {
+        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        double *out_row = out_ + row * columns;
+        bool ok = true;
+        double sum = 0.0;
+        for (std::int64_t c = 0; c < columns; ++c) {
+            const double v = p_.prob.at(row, c);
+            out_row[c] = v;
+            ok &= v >= 0.0 && v < infinity;
+            sum += v;
+        }
+        if (!p_.check_inputs)
+            return true;
+        // numpy sums in another order: a sum this near the edge is left to it.
+        const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
+        if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
+            faults.doubtful_sum = true;
+        const double goal = p_.target[row * p_.target_stride];
+        ok &= goal >= 0.0 && goal < infinity;
+        bool positive = pairs == 0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const double w = p_.shares.at(row, k);
+            ok &= w >= 0.0 && w < infinity;
+            positive |= w > 0.0;
+        }
+        ok &= positive;
+        // Columns met so far in this row: bits for a narrow row, stamps otherwise.
+        std::uint64_t met = 0;
+        for (std::int64_t c = 0; c < 2 * pairs; ++c) {
+            const std::int64_t column = p_.cols.at(row, c);
+            if (columns <= 64) {
+                const std::uint64_t bit = std::uint64_t{1} << column;
+                ok &= !(met & bit);
+                met |= bit;
+            } else {
+                std::int64_t &last = seen_[static_cast<std::size_t>(column)];
+                ok &= last != row + 1;
+                last = row + 1;
+            }
+        }
+        if (!ok)
+            faults.refused = true;
+        return ok;
     }
 
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
     void run_chunk(std::int64_t lo, std::int64_t hi) {
-        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs, columns = p_.columns;
-        for (std::int64_t row = lo; row < hi; ++row) {
-            double *out_row = out_ + row * columns;
-            for (std::int64_t c = 0; c < columns; ++c)
-                out_row[c] = p_.prob.at(row, c);
-        }
+        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs;
+        chunk_lo_ = lo;
+        for (std::int64_t row = lo; row < hi; ++row)
+            refused_[static_cast<std::size_t>(row - lo)] = !copy_row(row);
         gather(lo, hi);
         capacities(slots);
         for (std::int64_t row = lo; row < hi; ++row)
@@ -97,6 +146,7 @@ public:
     }
 
     std::vector<RowReport> reports;
+    InputFaults faults;
 
 private:
     Divergence kind_;
@@ -111,6 +161,11 @@ private:
     // Jensen-Shannon's r = (q - p) / (q + p), two per pair.
     std::vector<double> ratio_;
     std::vector<double> part_sum_;
+    // Rows of the chunk whose input failed a check: copied, not solved.
+    std::vector<std::uint8_t> refused_;
+    std::int64_t chunk_lo_ = 0;
+    // seen_[c]: the last row (plus one) that used column c.
+    std::vector<std::int64_t> seen_;
 
     bool squared() const noexcept { return kind_ == Divergence::hellinger; }
     double own_units(double internal) const noexcept { return squared() ? std::sqrt(internal) : internal; }
@@ -229,6 +284,11 @@ private:
         const double t = squared() ? goal * goal : goal;
         for (std::int64_t k = base; k < base + pairs; ++k)
             slot_[static_cast<std::size_t>(k)].part = 0.0;
+        if (refused_[static_cast<std::size_t>(row - chunk_lo_)]) {
+            for (std::int64_t k = base; k < base + pairs; ++k)
+                slot_[static_cast<std::size_t>(k)].keep = true;
+            return;
+        }
         if (t > row_cap) {
             reports.push_back({row, RowOutcome::unreachable, own_units(row_cap)});
             for (std::int64_t k = base; k < base + pairs; ++k)
@@ -480,7 +540,7 @@ private:
         const double goal = p_.target[row * p_.target_stride];
         const double t = squared() ? goal * goal : goal;
         const double row_cap = row_capacity(base);
-        if (!(t > 0.0) || t > row_cap)
+        if (!(t > 0.0) || t > row_cap || refused_[static_cast<std::size_t>(row - chunk_lo_)])
             return;
         const double tolerance = rtol * goal + atol;
         std::int64_t largest = base;
@@ -526,14 +586,25 @@ private:
 }  // namespace
 
 std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProblem &problem, double *out,
-                                               int workers) {
+                                               int workers, InputFaults *faults) {
     std::vector<RowReport> reports;
-    if (problem.rows <= 0 || problem.columns <= 0)
+    if (faults)
+        *faults = InputFaults{};
+    if (problem.rows <= 0 || problem.columns <= 0) {
+        // Rows without columns sum to 0: the caller's checks say so.
+        if (faults && problem.check_inputs && problem.rows > 0)
+            faults->doubtful_sum = true;
         return reports;
+    }
     const std::int64_t chunk = DivergenceWorker(kind, problem, out).rows_per_chunk();
     auto done = run_row_chunks(problem.rows, chunk, workers, [&] { return DivergenceWorker(kind, problem, out); });
-    for (DivergenceWorker &worker : done)
+    for (DivergenceWorker &worker : done) {
         reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
+        if (faults) {
+            faults->refused |= worker.faults.refused;
+            faults->doubtful_sum |= worker.faults.doubtful_sum;
+        }
+    }
     std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
     return reports;
 }
