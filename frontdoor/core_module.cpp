@@ -246,9 +246,10 @@ struct DivergenceCall {
 
     // Runs `work` with the interpreter lock released, once every column
     // number is in range (they come checked, but a stray one must not write
-    // out of bounds).
+    // out of bounds); false for one out of range, with the ValueError set
+    // unless `quiet`.
     template <class Work>
-    bool run(Work &&work) {
+    bool run(Work &&work, bool quiet = false) {
         std::exception_ptr failure;
         bool in_range = true;
         Py_BEGIN_ALLOW_THREADS
@@ -266,22 +267,24 @@ struct DivergenceCall {
         Py_END_ALLOW_THREADS
         if (failure)
             std::rethrow_exception(failure);
-        if (!in_range)
+        if (!in_range && !quiet)
             PyErr_SetString(PyExc_ValueError, "a column number is out of range");
         return in_range;
     }
 };
 
 constexpr const char perturb_rows_divergence_doc[] =
-    "perturb_rows_divergence(kind, prob, target, shares, cols, out, workers)\n--\n\n"
+    "perturb_rows_divergence(kind, prob, target, shares, cols, out, workers, check)\n--\n\n"
     "perturb_rows for the divergence kind ('reverse_kl', 'jeffreys', 'js',\n"
-    "'hellinger', 'tv' or 'chi2'); targets and capacities in the kind's own\n"
-    "units (the Hellinger distance, not its square).";
+    "'hellinger', 'tv' or 'chi2') with shares and cols given; targets and\n"
+    "capacities in the kind's own units (the Hellinger distance, not its\n"
+    "square). Returns (reports, refused, doubtful) as perturb_rows does; with\n"
+    "check a column number out of range is a refusal, else a ValueError.";
 
 PyObject *perturb_rows_divergence(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {
-        if (nargs != 7) {
-            PyErr_Format(PyExc_TypeError, "perturb_rows_divergence() takes 7 arguments (%zd given)", nargs);
+        if (nargs != 8) {
+            PyErr_Format(PyExc_TypeError, "perturb_rows_divergence() takes 8 arguments (%zd given)", nargs);
             return nullptr;
         }
         DivergenceCall call;
@@ -291,19 +294,33 @@ PyObject *perturb_rows_divergence(PyObject *, PyObject *const *args, Py_ssize_t 
         const long workers = PyLong_AsLong(args[6]);
         if (workers == -1 && PyErr_Occurred())
             return nullptr;
-        const RowsProblem &problem = call.problem;
+        const int check = PyObject_IsTrue(args[7]);
+        if (check < 0)
+            return nullptr;
+        RowsProblem &problem = call.problem;
+        problem.check_inputs = check != 0;
         if (workers < 1 || out.shape(0) != problem.rows || out.shape(1) != problem.columns || out.stride(1) != 1 ||
             out.stride(0) != problem.columns) {
             PyErr_SetString(PyExc_ValueError, "perturb_rows_divergence: inconsistent shapes or workers");
             return nullptr;
         }
         std::vector<RowReport> reports;
-        if (!call.run([&] {
-                reports = massdrift::solver::perturb_rows_divergence(call.kind, problem, out.data<double>(),
-                                                                     static_cast<int>(workers));
-            }))
+        massdrift::solver::InputFaults faults;
+        if (!call.run(
+                [&] {
+                    reports = massdrift::solver::perturb_rows_divergence(call.kind, problem, out.data<double>(),
+                                                                         static_cast<int>(workers), &faults);
+                },
+                problem.check_inputs)) {
+            if (!problem.check_inputs)
+                return nullptr;
+            faults.refused = true;
+        }
+        Ref list = Ref::steal(report_list(reports));
+        if (!list)
             return nullptr;
-        return report_list(reports);
+        return Py_BuildValue("(OOO)", list.get(), faults.refused ? Py_True : Py_False,
+                             faults.doubtful_sum ? Py_True : Py_False);
     });
 }
 

@@ -67,19 +67,150 @@ public:
         log_.resize(4 * slots);
         ratio_.resize(2 * slots);
         part_sum_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        refused_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        fast_.resize(static_cast<std::size_t>(rows_per_chunk_));
+        if (p_.check_inputs && p_.columns > 64)
+            seen_.assign(static_cast<std::size_t>(p_.columns), 0);
+    }
+
+    // The row copied into the output, its input checked on the way with
+    // check_inputs (entries, sum, target, shares, disjoint pairs); false for
+    // a refused row.
+    bool copy_row(std::int64_t row) {
+        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        double *out_row = out_ + row * columns;
+        bool ok = true;
+        double sum = 0.0;
+        for (std::int64_t c = 0; c < columns; ++c) {
+            const double v = p_.prob.at(row, c);
+            out_row[c] = v;
+            ok &= v >= 0.0 && v < infinity;
+            sum += v;
+        }
+        if (!p_.check_inputs)
+            return true;
+        // numpy sums in another order: a sum this near the edge is left to it.
+        const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
+        if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
+            faults.doubtful_sum = true;
+        const double goal = p_.target[row * p_.target_stride];
+        ok &= goal >= 0.0 && goal < infinity;
+        bool positive = pairs == 0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const double w = p_.shares.at(row, k);
+            ok &= w >= 0.0 && w < infinity;
+            positive |= w > 0.0;
+        }
+        ok &= positive;
+        // Columns met so far in this row: bits for a narrow row, stamps otherwise.
+        std::uint64_t met = 0;
+        for (std::int64_t c = 0; c < 2 * pairs; ++c) {
+            const std::int64_t column = p_.cols.at(row, c);
+            if (columns <= 64) {
+                const std::uint64_t bit = std::uint64_t{1} << column;
+                ok &= !(met & bit);
+                met |= bit;
+            } else {
+                std::int64_t &last = seen_[static_cast<std::size_t>(column)];
+                ok &= last != row + 1;
+                last = row + 1;
+            }
+        }
+        if (!ok)
+            faults.refused = true;
+        return ok;
     }
 
     std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
 
-    void run_chunk(std::int64_t lo, std::int64_t hi) {
-        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs, columns = p_.columns;
-        for (std::int64_t row = lo; row < hi; ++row) {
-            double *out_row = out_ + row * columns;
-            for (std::int64_t c = 0; c < columns; ++c)
-                out_row[c] = p_.prob.at(row, c);
+    // A lower bound of what a pair carries with its first entry x giving to
+    // y, without logarithms (internal units): reverse KL's (x + y) ln(1 + x / y)
+    // >= x as (1 + u) ln(1 + u) >= u; Jeffreys' drain carries at least
+    // (x - floor)(ln x - ln floor) >= 274 (x - floor) for x >= 2^-600;
+    // Jensen-Shannon's x ln 2 / 2 + js_term(y, x + y) >= x ln 2 / 2;
+    // Hellinger's sqrt(x + y) x / (sqrt(x + y) + sqrt y) >= x / 2; total
+    // variation's x; chi-squared's x (x + y) / y >= x. The factor 1 - 2^-30
+    // covers the roundings of the capacities as computed (a few units in the
+    // last place, also where a bound is tight: y far above x) and of a row's
+    // sums of parts and capacities up to about 10^6 pairs.
+    double cheap_capacity(double x, double y) const noexcept {
+        double bound = 0.0;
+        switch (kind_) {
+        case Divergence::reverse_kl:
+        case Divergence::chi2:
+            bound = y > 0.0 ? x : 0.0;
+            break;
+        case Divergence::jeffreys:
+            bound = y > 0.0 && x >= 0x1p-600 ? 200.0 * x : 0.0;
+            break;
+        case Divergence::js:
+            bound = 0.34 * x;
+            break;
+        case Divergence::hellinger:
+            bound = 0.5 * x;
+            break;
+        case Divergence::tv:
+            bound = x;
+            break;
         }
+        return bound < 1e290 ? bound * (1.0 - 0x1p-30) : 0.0;
+    }
+
+    // Whether a row's parts in proportion to its shares (what the allocation
+    // gives when they fit) each fit within the cheap bound of its pair's first
+    // entry; they are then left in part_ of the row's slots.
+    bool fits(std::int64_t row, std::int64_t base) {
+        if (refused_[static_cast<std::size_t>(row - chunk_lo_)])
+            return false;
+        const std::int64_t pairs = p_.pairs;
+        const double goal = p_.target[row * p_.target_stride];
+        const double t = squared() ? goal * goal : goal;
+        if (!(t > 0.0))
+            return false;
+        const double *w = p_.shares.data + row * p_.shares.row_stride;
+        const std::int64_t step = p_.shares.column_stride;
+        double total = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            total += w[k * step];
+        bool ok = total > 0.0 && total < infinity;
+        for (std::int64_t k = 0; k < pairs && ok; ++k) {
+            Slot &s = slot_[static_cast<std::size_t>(base + k)];
+            s.part = share_of(t, w[k * step], total);
+            ok = s.part <= cheap_capacity(s.first, s.second);
+        }
+        return ok;
+    }
+
+    // The capacities of a row that the cheap bounds settled, where a
+    // correction or a report needs them.
+    void exact_capacities(std::int64_t row, std::int64_t base) {
+        std::uint8_t &settled = fast_[static_cast<std::size_t>(row - chunk_lo_)];
+        if (!settled)
+            return;
+        settled = 0;
+        for (std::int64_t k = base; k < base + p_.pairs; ++k) {
+            Slot &s = slot_[static_cast<std::size_t>(k)];
+            set_capacity(s, pair_eq::capacity(kind_, s.first, s.second), pair_eq::capacity(kind_, s.second, s.first));
+        }
+    }
+
+    void run_chunk(std::int64_t lo, std::int64_t hi) {
+        const std::int64_t pairs = p_.pairs, slots = (hi - lo) * pairs;
+        chunk_lo_ = lo;
+        for (std::int64_t row = lo; row < hi; ++row)
+            refused_[static_cast<std::size_t>(row - lo)] = !copy_row(row);
         gather(lo, hi);
-        capacities(slots);
+        // Capacities only for the rows that the cheap bounds do not settle,
+        // in runs of such rows.
+        std::int64_t run = lo;
+        for (std::int64_t row = lo; row <= hi; ++row) {
+            const bool settled = row < hi && (fast_[static_cast<std::size_t>(row - lo)] = fits(row, (row - lo) * pairs));
+            if (settled || row == hi) {
+                if (row > run)
+                    capacities((run - lo) * pairs, (row - run) * pairs);
+                run = row + 1;
+            }
+        }
         for (std::int64_t row = lo; row < hi; ++row)
             prepare_row(row, (row - lo) * pairs);
         solve(slots);
@@ -91,12 +222,13 @@ public:
     // What the pairs of rows [lo, hi) carry, in the kind's own units.
     void row_capacities(std::int64_t lo, std::int64_t hi, double *capacity) {
         gather(lo, hi);
-        capacities((hi - lo) * p_.pairs);
+        capacities(0, (hi - lo) * p_.pairs);
         for (std::int64_t row = lo; row < hi; ++row)
             capacity[row] = own_units(row_capacity((row - lo) * p_.pairs));
     }
 
     std::vector<RowReport> reports;
+    InputFaults faults;
 
 private:
     Divergence kind_;
@@ -111,6 +243,13 @@ private:
     // Jensen-Shannon's r = (q - p) / (q + p), two per pair.
     std::vector<double> ratio_;
     std::vector<double> part_sum_;
+    // Rows of the chunk whose input failed a check: copied, not solved.
+    std::vector<std::uint8_t> refused_;
+    // Rows of the chunk whose parts the cheap bounds settled (no capacities yet).
+    std::vector<std::uint8_t> fast_;
+    std::int64_t chunk_lo_ = 0;
+    // seen_[c]: the last row (plus one) that used column c.
+    std::vector<std::int64_t> seen_;
 
     bool squared() const noexcept { return kind_ == Divergence::hellinger; }
     double own_units(double internal) const noexcept { return squared() ? std::sqrt(internal) : internal; }
@@ -148,13 +287,13 @@ private:
     // the larger entry carries the more, so the chunk's logarithms are taken
     // for that direction only; the other's is needed only where the pair's
     // part could exceed it (prepare_row).
-    void capacities(std::int64_t n) {
+    void capacities(std::int64_t first, std::int64_t n) {
         double *arg = arg_.data(), *lg = log_.data();
         const bool logs_at_once =
             kind_ == Divergence::reverse_kl || kind_ == Divergence::jeffreys || kind_ == Divergence::js;
         if (!logs_at_once) {
             for (std::int64_t i = 0; i < n; ++i) {
-                Slot &s = slot_[static_cast<std::size_t>(i)];
+                Slot &s = slot_[static_cast<std::size_t>(first + i)];
                 set_capacity(s, pair_eq::capacity(kind_, s.first, s.second),
                              pair_eq::capacity(kind_, s.second, s.first));
             }
@@ -164,7 +303,7 @@ private:
         // (x - floor) (ln(1 + (x - floor) / y) + ln x - ln floor), Jensen-Shannon's
         // x ln 2 / 2 + js_term(y, x + y) with the logarithms of 1 + r and 1 - r, r = x / (x + 2y).
         for (std::int64_t i = 0; i < n; ++i) {
-            const Slot &s = slot_[static_cast<std::size_t>(i)];
+            const Slot &s = slot_[static_cast<std::size_t>(first + i)];
             const double x = std::max(s.first, s.second), y = std::min(s.first, s.second);
             if (kind_ == Divergence::reverse_kl) {
                 arg[i] = y > 0.0 ? x / y : 0.0;
@@ -187,7 +326,7 @@ private:
         }
         static const double log_floor = std::log(pair_eq::drain_floor);
         for (std::int64_t i = 0; i < n; ++i) {
-            Slot &s = slot_[static_cast<std::size_t>(i)];
+            Slot &s = slot_[static_cast<std::size_t>(first + i)];
             const double x = std::max(s.first, s.second), y = std::min(s.first, s.second);
             double cap = 0.0;
             if (!(arg[i] < largest_ratio)) {
@@ -224,11 +363,21 @@ private:
 
     void prepare_row(std::int64_t row, std::int64_t base) {
         const std::int64_t pairs = p_.pairs;
+        if (fast_[static_cast<std::size_t>(row - chunk_lo_)]) {
+            for (std::int64_t k = base; k < base + pairs; ++k)
+                slot_[static_cast<std::size_t>(k)].keep = true;
+            return;
+        }
         const double row_cap = row_capacity(base);
         const double goal = p_.target[row * p_.target_stride];
         const double t = squared() ? goal * goal : goal;
         for (std::int64_t k = base; k < base + pairs; ++k)
             slot_[static_cast<std::size_t>(k)].part = 0.0;
+        if (refused_[static_cast<std::size_t>(row - chunk_lo_)]) {
+            for (std::int64_t k = base; k < base + pairs; ++k)
+                slot_[static_cast<std::size_t>(k)].keep = true;
+            return;
+        }
         if (t > row_cap) {
             reports.push_back({row, RowOutcome::unreachable, own_units(row_cap)});
             for (std::int64_t k = base; k < base + pairs; ++k)
@@ -479,8 +628,10 @@ private:
         const std::int64_t pairs = p_.pairs;
         const double goal = p_.target[row * p_.target_stride];
         const double t = squared() ? goal * goal : goal;
-        const double row_cap = row_capacity(base);
-        if (!(t > 0.0) || t > row_cap)
+        // A settled row's target is within its capacity.
+        const bool settled = fast_[static_cast<std::size_t>(row - chunk_lo_)];
+        if (!(t > 0.0) || refused_[static_cast<std::size_t>(row - chunk_lo_)] ||
+            (!settled && t > row_capacity(base)))
             return;
         const double tolerance = rtol * goal + atol;
         std::int64_t largest = base;
@@ -503,6 +654,7 @@ private:
             if (attempt == max_corrections || pairs == 0)
                 break;
             // The direction stays; the part stays within what it carries.
+            exact_capacities(row, base);
             if (s.bound_only) {
                 s.cap_first = std::min(pair_eq::capacity(kind_, s.first, s.second), s.cap);
                 s.bound_only = false;
@@ -519,21 +671,33 @@ private:
         if (!finite)
             for (std::int64_t c = 0; c < p_.columns; ++c)
                 out_row[c] = p_.prob.at(row, c);
-        reports.push_back({row, RowOutcome::missed, own_units(row_cap)});
+        exact_capacities(row, base);
+        reports.push_back({row, RowOutcome::missed, own_units(row_capacity(base))});
     }
 };
 
 }  // namespace
 
 std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProblem &problem, double *out,
-                                               int workers) {
+                                               int workers, InputFaults *faults) {
     std::vector<RowReport> reports;
-    if (problem.rows <= 0 || problem.columns <= 0)
+    if (faults)
+        *faults = InputFaults{};
+    if (problem.rows <= 0 || problem.columns <= 0) {
+        // Rows without columns sum to 0: the caller's checks say so.
+        if (faults && problem.check_inputs && problem.rows > 0)
+            faults->doubtful_sum = true;
         return reports;
+    }
     const std::int64_t chunk = DivergenceWorker(kind, problem, out).rows_per_chunk();
     auto done = run_row_chunks(problem.rows, chunk, workers, [&] { return DivergenceWorker(kind, problem, out); });
-    for (DivergenceWorker &worker : done)
+    for (DivergenceWorker &worker : done) {
         reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
+        if (faults) {
+            faults->refused |= worker.faults.refused;
+            faults->doubtful_sum |= worker.faults.doubtful_sum;
+        }
+    }
     std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
     return reports;
 }

@@ -13,10 +13,11 @@
 
 namespace massdrift::solver {
 
-// As perturb_rows, for `kind`. Targets and reported capacities are in the
-// divergence's own units (Hellinger's distance H, not H^2).
+// As perturb_rows, for `kind`, with shares and pairs given (column numbers
+// in range). Targets and reported capacities are in the divergence's own
+// units (Hellinger's distance H, not H^2).
 std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProblem &problem, double *out,
-                                               int workers);
+                                               int workers, InputFaults *faults = nullptr);
 
 // What the pairs of each row carry together under `kind` (problem's targets
 // and shares are not read), into capacity[row].

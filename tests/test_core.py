@@ -348,10 +348,11 @@ def faulty(kind, rows, row):
     ("zero shares", r"row 7001 is all zeros"),
 ])
 @pytest.mark.parametrize("workers", [1, 4])
-def test_faults_found_in_the_row_loop_are_named_as_the_checks_name_them(kind, message, workers):
+@pytest.mark.parametrize("divergence", massdrift_api.DIVERGENCES)
+def test_faults_found_in_the_row_loop_are_named_as_the_checks_name_them(kind, message, workers, divergence):
     prob, goal, keywords = faulty(kind, 9000, 7001)
     with pytest.raises(ValueError, match=message):
-        perturb(prob, goal, workers=workers, **keywords)
+        perturb(prob, goal, workers=workers, divergence=divergence, **keywords)
 
 
 def test_the_first_fault_in_the_checks_order_is_named():
@@ -381,16 +382,18 @@ def test_row_sums_at_the_tolerance_edge_are_judged_as_numpy_sums_them(offset):
         check_guarantees(prob, perturb(prob, 0.1, rng=0), 0.1)
 
 
-def test_rows_without_columns_are_refused_for_their_sum():
+@pytest.mark.parametrize("divergence", ["kl", "tv"])
+def test_rows_without_columns_are_refused_for_their_sum(divergence):
     with pytest.raises(ValueError, match="row 0 sums to 0.0"):
-        perturb(np.empty((3, 0)), 0.1)
-    assert perturb(np.empty((0, 4)), 0.1).shape == (0, 4)
+        perturb(np.empty((3, 0)), 0.1, divergence=divergence)
+    assert perturb(np.empty((0, 4)), 0.1, divergence=divergence).shape == (0, 4)
 
 
-def test_a_refused_call_leaves_the_generator_as_it_was():
+@pytest.mark.parametrize("divergence", ["kl", "js"])
+def test_a_refused_call_leaves_the_generator_as_it_was(divergence):
     prob, goal, _ = faulty("nan", 2000, 1500)
     rng = np.random.default_rng(9)
     state = rng.bit_generator.state
     with pytest.raises(ValueError, match="is nan"):
-        perturb(prob, goal, rng=rng)
+        perturb(prob, goal, rng=rng, divergence=divergence)
     assert rng.bit_generator.state == state

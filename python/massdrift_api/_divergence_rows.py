@@ -101,23 +101,31 @@ def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solv
 
 def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array,
                        on_unreachable: str, repair: bool, first_row: int, stacklevel: int,
-                       workers: int) -> Float64Array:
+                       workers: int, recheck: Callable[[], None] | None = None) -> Float64Array:
     """Every row moved to its target under `kind`, the rows that fall short
     repaired (with `repair`, given the pairing that carries the most) or
-    reported as for KL."""
+    reported as for KL. With `recheck`, the core checks the entries on the
+    way, and `recheck` (which raises what is wrong) runs when it finds a
+    fault or a row sum near the tolerance's edge."""
     core = _compiled._core
     if core is None:
         raise RuntimeError(f"divergence={kind!r} runs on the compiled core massdrift_api._core, which is not built")
 
     def solve(p: Float64Array, t: Float64Array, shares: Float64Array, cols: Int64Array) -> Solved:
         out = np.empty(p.shape)
-        return out, core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers)
+        return out, core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers, False)[0]
 
     def best_pairing_capacity(p: Float64Array) -> tuple[Int64Array, Float64Array]:
         best = best_pairing(kind, p)
         return best, pairing_capacity(kind, p, best)
 
     p, t, shares, cols = (_compiled._aligned(a) for a in (p, t, shares, cols))
-    out, reports = solve(p, t, shares, cols)
+    out = np.empty(p.shape)
+    reports, refused, doubtful = core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers,
+                                                              recheck is not None)
+    if (refused or doubtful) and recheck is not None:
+        recheck()
+    if refused:
+        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
     return settle(out, reports, solve, best_pairing_capacity, p, t, lambda rows: shares[rows], cols,
                   on_unreachable, repair, first_row, stacklevel + 1)

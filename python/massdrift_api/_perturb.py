@@ -214,7 +214,7 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     # and pairs drawn there, row by row; the checks here only look at types
     # and shapes, and the full checks run in their order whenever those or
     # the core find anything wrong.
-    checked = _compiled.use_core and precision == "double" and divergence == "kl"
+    checked = _compiled.use_core and precision == "double"
     if checked:
         try:
             parsed = _parse(prob, target, split, pairs, rng, precision, on_unreachable, first_row, workers,
@@ -250,7 +250,7 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
 
         drawn = _compiled.Drawn(key, split if isinstance(split, str) else "equal",
                                 pairs if isinstance(pairs, str) else "neighbours", first_row)
-        if plan is None:
+        if plan is None and kind == "kl":
             return _compiled.perturb_double(p, t, given_shares, given_cols, on_unreachable, repair, first_row,
                                             stacklevel, threads, recheck, drawn)
     numbers = np.arange(first_row, first_row + rows, dtype=np.int64)
@@ -258,14 +258,15 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     cols = given_cols if given_cols is not None else draw_pairs(str(pairs), key, numbers, columns, threads)
     if plan is not None:
         plan["shares"], plan["cols"] = shares, cols
-        if checked:
+        if checked and kind == "kl":
             return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel,
                                             threads, recheck)
 
     if precision == "single":
         return perturb_single(p, t, shares, cols, on_unreachable, first_row, stacklevel)
     if kind != "kl":
-        return perturb_divergence(kind, p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
+        return perturb_divergence(kind, p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads,
+                                  recheck if checked else None)
     if _compiled.use_core:
         return _compiled.perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel, threads)
     return perturb_double(p, t, shares, cols, on_unreachable, repair, first_row, stacklevel)
