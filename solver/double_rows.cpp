@@ -31,6 +31,8 @@ constexpr double drain_floor = 1e-300;
 constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// Taken once when the library loads, not behind a guard on every call.
+const double log_drain_floor = std::log(drain_floor);
 
 // p * ln(p / q) from ln(p / q) when the quotient stays normal and finite:
 // 0 ln 0 = 0, p ln(p / 0) = inf, and a quotient that leaves the range taken
@@ -58,8 +60,7 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
                       bool ratio_finite) noexcept {
     if (!(x > drain_floor))
         return 0.0;
-    static const double log_floor = std::log(drain_floor);
-    double cap = x * (log_x - log_floor);
+    double cap = x * (log_x - log_drain_floor);
     if (y > 0.0)
         cap -= ratio_finite ? y * log1p_ratio : y * (std::log(x + y) - log_y);
     return cap > 0.0 ? cap : 0.0;
@@ -71,13 +72,12 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
 // computed, and those of a row's sums of parts and capacities up to about
 // 10^6 pairs: parts within these bounds sum to at most the row's capacity.
 double capacity_floor(double x) noexcept {
-    static const double spare = -std::log(drain_floor) - 1.0;
     if (!(x >= 0x1p-900) || !(x < infinity))
         return 0.0;
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
-    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + spare);
+    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + (-log_drain_floor - 1.0));
     return bound > 0.0 ? bound * (1.0 - 0x1p-30) : 0.0;
 }
 
@@ -230,14 +230,14 @@ private:
             for (std::int64_t c = 0; c < columns; ++c) {
                 const double v = in[c];
                 out_row[c] = v;
-                ok &= v >= 0.0 && v < infinity;
+                ok &= (v >= 0.0) & (v < infinity);
                 sum += v;
             }
         else
             for (std::int64_t c = 0; c < columns; ++c) {
                 const double v = in[c * step];
                 out_row[c] = v;
-                ok &= v >= 0.0 && v < infinity;
+                ok &= (v >= 0.0) & (v < infinity);
                 sum += v;
             }
         const bool check = p_.check_inputs;
@@ -251,7 +251,7 @@ private:
                 bool positive = false;
                 for (std::int64_t k = 0; k < pairs; ++k) {
                     const double w = p_.shares.at(row, k);
-                    ok &= w >= 0.0 && w < infinity;
+                    ok &= (w >= 0.0) & (w < infinity);
                     positive |= w > 0.0;
                 }
                 ok &= positive;
