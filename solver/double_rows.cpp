@@ -2,7 +2,7 @@
 //
 // Rows are taken in chunks of about `chunk_pairs` pairs: the pairs of a chunk
 // are gathered and prepared row by row (input checks, parts), solved together
-// (the Newton iteration is what vectorises), written, and then each row is
+// (the Newton iteration is what vectorises), and then each row is written and
 // checked, first from the solve's own terms and, where those leave doubt, on
 // its rounded output. Each pair's iteration stops on its own residual, so no
 // pair's result depends on the chunk it was solved in. Logarithms of the
@@ -31,6 +31,8 @@ constexpr double drain_floor = 1e-300;
 constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// Taken once when the library loads, not behind a guard on every call.
+const double log_drain_floor = std::log(drain_floor);
 
 // p * ln(p / q) from ln(p / q) when the quotient stays normal and finite:
 // 0 ln 0 = 0, p ln(p / 0) = inf, and a quotient that leaves the range taken
@@ -58,8 +60,7 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
                       bool ratio_finite) noexcept {
     if (!(x > drain_floor))
         return 0.0;
-    static const double log_floor = std::log(drain_floor);
-    double cap = x * (log_x - log_floor);
+    double cap = x * (log_x - log_drain_floor);
     if (y > 0.0)
         cap -= ratio_finite ? y * log1p_ratio : y * (std::log(x + y) - log_y);
     return cap > 0.0 ? cap : 0.0;
@@ -71,13 +72,12 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
 // computed, and those of a row's sums of parts and capacities up to about
 // 10^6 pairs: parts within these bounds sum to at most the row's capacity.
 double capacity_floor(double x) noexcept {
-    static const double spare = -std::log(drain_floor) - 1.0;
     if (!(x >= 0x1p-900) || !(x < infinity))
         return 0.0;
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
-    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + spare);
+    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + (-log_drain_floor - 1.0));
     return bound > 0.0 ? bound * (1.0 - 0x1p-30) : 0.0;
 }
 
@@ -89,6 +89,7 @@ struct RowSlot {
     bool check;     // the row's result is checked on its rounded output
     bool exact;     // capacities computed: the row went past the cheap bounds
     bool refused;   // its input failed a check: copied, not solved
+    std::int64_t moving_begin, moving_end;  // its pairs among the chunk's moving ones
 };
 
 // One pair's entries and positions, in the order mass moves.
@@ -108,7 +109,8 @@ public:
         first_at_.resize(slots);
         second_at_.resize(slots);
         keep_.resize(slots);
-        moving_.resize(slots);
+        give_at_.resize(slots);
+        take_at_.resize(slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
@@ -127,37 +129,37 @@ public:
             for (std::int64_t row = lo; row < hi; ++row)
                 draw_row_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(row), pairs,
                                 drawn_shares_.data() + (row - lo) * pairs);
-        for (std::int64_t row = lo; row < hi; ++row) {
-            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false};
-            r.refused = !gather_row(r, out);
-            prepare_row(r);
-        }
-
         // Every pair that carries a part, solved together.
         std::int64_t moving = 0;
-        const std::int64_t slots = (hi - lo) * pairs;
-        for (std::int64_t k = 0; k < slots; ++k) {
-            if (part_[k] > negligible_part) {
-                const Move s = move(k);
-                a_[moving] = s.give;
-                b_[moving] = s.take;
-                t_[moving] = part_[k];
-                moving_[moving++] = k;
+        for (std::int64_t row = lo; row < hi; ++row) {
+            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+            r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false, moving, moving};
+            r.refused = !gather_row(r, out);
+            prepare_row(r);
+            for (std::int64_t k = r.first_pair; k < r.first_pair + pairs; ++k) {
+                if (part_[k] > negligible_part) {
+                    const Move s = move(k);
+                    a_[moving] = s.give;
+                    b_[moving] = s.take;
+                    t_[moving] = part_[k];
+                    give_at_[moving] = s.give_at;
+                    take_at_[moving++] = s.take_at;
+                }
             }
+            r.moving_end = moving;
         }
         drained_values(a_.data(), b_.data(), t_.data(), new_.data(), term_.data(), moving);
-        for (std::int64_t m = 0; m < moving; ++m)
-            write_pair(move(moving_[m]), new_[m], out);
 
-        // Each row's divergence from the solve's own terms, within a bound:
-        // a row that is not clearly within half its tolerance is checked on
-        // its rounded output, entry by entry.
-        std::int64_t m = 0;
+        // Each row written, and its divergence from the solve's own terms
+        // taken within a bound: a row that is not clearly within half its
+        // tolerance is checked on its rounded output, entry by entry.
         for (std::int64_t row = lo; row < hi; ++row) {
             const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
             double sum = 0.0, scale = 0.0;
-            for (; m < moving && moving_[m] < r.first_pair + pairs; ++m) {
+            for (std::int64_t m = r.moving_begin; m < r.moving_end; ++m) {
+                // The receiving entry gains exactly what the other lost (see write_pair).
+                out[give_at_[m]] = new_[m];
+                out[take_at_[m]] = b_[m] + (a_[m] - new_[m]);
                 const double term = term_[m];
                 sum += term;
                 scale += 3.0 * a_[m] + b_[m] + std::fabs(term);
@@ -184,9 +186,10 @@ private:
     std::vector<double> x_, y_, part_, cap_, cap_first_;
     std::vector<std::int64_t> first_at_, second_at_;
     std::vector<std::int32_t> keep_;  // not a character type: its stores alias no double
-    // The moving pairs: give, take, part, the new giving entry, the term.
+    // The moving pairs: give, take, part, the new giving entry, the term,
+    // and the flat positions of give and take in the output.
     std::vector<double> a_, b_, t_, new_, term_;
-    std::vector<std::int64_t> moving_;
+    std::vector<std::int64_t> give_at_, take_at_;
     std::vector<RowSlot> row_;
     // One row's allocation.
     Allocation allocation_;
@@ -227,14 +230,14 @@ private:
             for (std::int64_t c = 0; c < columns; ++c) {
                 const double v = in[c];
                 out_row[c] = v;
-                ok &= v >= 0.0 && v < infinity;
+                ok &= (v >= 0.0) & (v < infinity);
                 sum += v;
             }
         else
             for (std::int64_t c = 0; c < columns; ++c) {
                 const double v = in[c * step];
                 out_row[c] = v;
-                ok &= v >= 0.0 && v < infinity;
+                ok &= (v >= 0.0) & (v < infinity);
                 sum += v;
             }
         const bool check = p_.check_inputs;
@@ -248,7 +251,7 @@ private:
                 bool positive = false;
                 for (std::int64_t k = 0; k < pairs; ++k) {
                     const double w = p_.shares.at(row, k);
-                    ok &= w >= 0.0 && w < infinity;
+                    ok &= (w >= 0.0) & (w < infinity);
                     positive |= w > 0.0;
                 }
                 ok &= positive;

@@ -2,7 +2,10 @@
 //
 // The residual is convex and decreasing in delta, so from any start the
 // first Newton step lands left of the root and every later step moves right
-// while staying left of it: monotone convergence. The start solves the [2/1]
+// while staying left of it: monotone convergence. Near the root the step
+// takes the third-order correction (pair_step), which may land right of the
+// root by a third-order amount, far less than |delta|; a step from there
+// lands left of it again. The start solves the [2/1]
 // Pade approximant of the divergence in delta, which is exact to third order
 // at 0 and grows linearly like the divergence itself; the root of the
 // asymptote, left of the root, bounds it from below.
@@ -53,13 +56,11 @@ double newton_delta(double a, double b, double t) noexcept {
         if (!(d >= asymptote))
             d = asymptote;
     }
-    const double tolerance = 1e-7 * t + 1e-18;
+    const double tolerance = stop_residual * t + 1e-18;
     for (int k = 0; k < max_newton; ++k) {
         const double m = -a * std::expm1(d);  // the mass moved, a (1 - e^delta)
         const double f = -b * std::log1p(m / b) - a * d - t;
-        d += f * (b + m) / m;                 // -f / f', with f' = -m (a + b) / (b + m) and a + b = 1
-        // A residual of 1e-7 before the step leaves about 1e-14 after it;
-        // from the start that takes two or three steps.
+        d += pair_step(a, b, m, f, 1.0 / m);
         if (std::fabs(f) <= tolerance)
             break;
     }

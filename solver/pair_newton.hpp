@@ -16,6 +16,26 @@ inline constexpr double negligible_entry = 1e-280;
 // two agree to the last places (r near 0).
 inline constexpr double asymptote_log_floor = 2.0 * (1.0 - 0x1p-40);
 
+// The iteration's step for the pair scaled to total 1, from the mass moved m
+// = a (1 - e^delta), the residual f = -b ln(1 + m / b) - a delta - t and 1 / m:
+// Newton's -f / f' = f (b + m) / m times (1 + L), L = f f'' / (2 f'^2) = f b
+// (a - m) / (2 m^2) (Chebyshev's method, third order). The correction is
+// taken only near the root (|L| <= 1/4, the step then within a quarter of
+// Newton's), so that far from it the iteration stays Newton's, monotone.
+// Written for double and for vectors of double alike.
+template <class V>
+inline V pair_step(V a, V b, V m, V f, V inverse_m) noexcept {
+    const V quotient = f * inverse_m;
+    const V newton = quotient * (b + m);
+    const V half_l = quotient * (b * inverse_m) * (a - m);  // 2L, without overflow of 1 / m^2
+    return half_l * half_l <= 0.25 ? newton + newton * (0.5 * half_l) : newton;
+}
+
+// The iteration stops after the step taken from a residual within this part
+// of t (plus 1e-18): a third-order step from 1e-4 leaves far less than the
+// roundings of the residual itself; from the start that takes one or two steps.
+inline constexpr double stop_residual = 1e-4;
+
 // given[i] = a[i] * e^delta with delta < 0 the root of
 // -a delta - b ln(1 + a (1 - e^delta) / b) = t, for a > 1e-300, b >= 0 and
 // t > negligible_part within what the pair carries. With `term`, term[i] is

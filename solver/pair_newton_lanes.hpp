@@ -77,7 +77,7 @@ struct Kernels {
                     const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
                     d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
                 }
-                tolerance[g] = 1e-7 * vt[g] + 1e-18;
+                tolerance[g] = stop_residual * vt[g] + 1e-18;
                 last_m[g] = zero;
                 last_log1p[g] = zero;
                 active[g] = ~closed[g];
@@ -96,7 +96,7 @@ struct Kernels {
                 any_active = M{} != M{};
                 for (int g = 0; g < group; ++g) {
                     const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
-                    const V next = d[g] + f * (vb[g] + m[g]) / m[g];
+                    const V next = d[g] + pair_step(va[g], vb[g], m[g], f, one / m[g]);
                     d[g] = active[g] ? next : d[g];
                     last_m[g] = active[g] ? m[g] : last_m[g];
                     last_log1p[g] = active[g] ? log1p_m[g] : last_log1p[g];
