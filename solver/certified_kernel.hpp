@@ -189,15 +189,21 @@ MD_INLINE V select(const M &mask, const V &a, const V &b) noexcept {
     return bits_as<V>((mask & bits_as<M>(a)) | (~mask & bits_as<M>(b)));
 }
 
-template <class V>
-MD_INLINE bool any(const V &mask) noexcept {
-    static_assert(sizeof(V) % 8 == 0);
-    unsigned long long w[sizeof(V) / 8];
-    __builtin_memcpy(w, &mask, sizeof w);
-    unsigned long long acc = 0;
+// The pieces are or-ed as vectors first: one reduction to a scalar, not one
+// per piece.
+template <class S, int L, int P>
+MD_INLINE bool any(const W<S, L, P> &mask) noexcept {
+    static_assert(sizeof(mask.v[0]) % 8 == 0);
+    auto acc = mask.v[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < P; ++i)
+        acc |= mask.v[i];
+    unsigned long long w[sizeof acc / 8];
+    __builtin_memcpy(w, &acc, sizeof w);
+    unsigned long long bits = 0;
     for (unsigned long long x : w)
-        acc |= x;
-    return acc != 0;
+        bits |= x;
+    return bits != 0;
 }
 
 // a * b + c for the polynomials only (never for the reference's own
