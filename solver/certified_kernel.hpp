@@ -189,15 +189,21 @@ MD_INLINE V select(const M &mask, const V &a, const V &b) noexcept {
     return bits_as<V>((mask & bits_as<M>(a)) | (~mask & bits_as<M>(b)));
 }
 
-template <class V>
-MD_INLINE bool any(const V &mask) noexcept {
-    static_assert(sizeof(V) % 8 == 0);
-    unsigned long long w[sizeof(V) / 8];
-    __builtin_memcpy(w, &mask, sizeof w);
-    unsigned long long acc = 0;
+// The pieces are or-ed as vectors first: one reduction to a scalar, not one
+// per piece.
+template <class S, int L, int P>
+MD_INLINE bool any(const W<S, L, P> &mask) noexcept {
+    static_assert(sizeof(mask.v[0]) % 8 == 0);
+    auto acc = mask.v[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < P; ++i)
+        acc |= mask.v[i];
+    unsigned long long w[sizeof acc / 8];
+    __builtin_memcpy(w, &acc, sizeof w);
+    unsigned long long bits = 0;
     for (unsigned long long x : w)
-        acc |= x;
-    return acc != 0;
+        bits |= x;
+    return bits != 0;
 }
 
 // a * b + c for the polynomials only (never for the reference's own
@@ -417,17 +423,31 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     // A first end that does not fit the argument (huge, or infinite) sends
     // the pair to the exact solver.
     int active = 0;
-    for (int j = 0; j < count; ++j) {
-        if (!(l.lo[j] >= -0x1p100f)) {
-            out[l.index[j]] = exact_pair(in[l.index[j]], max_iter, eps);
-            continue;
+    bool all_fit = true;
+    for (int j = 0; j < count; ++j)
+        all_fit &= l.lo[j] >= -0x1p100f;
+    if (all_fit) {  // the usual run: every lane stays where it is
+        for (int j = 0; j < count; ++j) {
+            l.hi[j] = 0.0f;
+            l.steps[j] = l.evaluated[j] = 0;
+            l.left[j] = -INFINITY;
+            l.right[j] = INFINITY;
+            l.alive[j] = -1;
         }
-        move_lane(l, active, j);
-        l.hi[active] = 0.0f;
-        l.steps[active] = l.evaluated[active] = 0;
-        l.left[active] = -INFINITY;
-        l.right[active] = INFINITY;
-        ++active;
+        active = count;
+    } else {
+        for (int j = 0; j < count; ++j) {
+            if (!(l.lo[j] >= -0x1p100f)) {
+                out[l.index[j]] = exact_pair(in[l.index[j]], max_iter, eps);
+                continue;
+            }
+            move_lane(l, active, j);
+            l.hi[active] = 0.0f;
+            l.steps[active] = l.evaluated[active] = 0;
+            l.left[active] = -INFINITY;
+            l.right[active] = INFINITY;
+            ++active;
+        }
     }
     counts.certified_pairs += active;
     int live = active;
@@ -555,11 +575,17 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
         // Finished lanes still cost their share of every chunk: drop them
         // once they are a quarter of the lanes.
         if (live > 0 && 4 * (active - live) > active) {
+            // Over the live lanes' bits, in order (w <= j): a branch per lane
+            // would mispredict, and copying every lane costs more than the
+            // few that are left.
             int w = 0;
-            for (int j = 0; j < active; ++j) {  // branch-free: lanes die at random
-                const int keep = l.alive[j] & 1;
-                move_lane(l, w, j);
-                w += keep;
+            for (int base = 0; base < chunks; base += N) {
+                unsigned lane_bits[N], pending = 0;
+                store(lane_bits, load<I32>(l.alive + base) & load<I32>(kLaneBit));
+                for (int j = 0; j < N; ++j)
+                    pending |= lane_bits[j];
+                for (; pending != 0; pending &= pending - 1)
+                    move_lane(l, w++, base + __builtin_ctz(pending));
             }
             active = w;
             pad(l, active, round_up(active, N));
