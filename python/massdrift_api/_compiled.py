@@ -59,6 +59,15 @@ def pair_fault(cols: npt.NDArray[np.int64], columns: int) -> tuple[int | None, i
     return fault
 
 
+def confirm_checks(refused: bool, doubtful: bool, recheck: Callable[[], None] | None) -> None:
+    """After the core's row work: `recheck` (which raises what is wrong) where the core found a fault or a
+    row sum near the tolerance's edge; a row the core refused that the checks pass is our own fault."""
+    if (refused or doubtful) and recheck is not None:
+        recheck()
+    if refused:
+        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
+
+
 class Drawn(NamedTuple):
     """What the core draws for shares or pairs not given: the key, the split and pairs methods, and the
     number of the call's first row in the whole matrix."""
@@ -92,10 +101,7 @@ def perturb_double(p: npt.NDArray[np.float64], t: npt.NDArray[np.float64], share
         draws = (drawn.key[0], drawn.key[1], drawn.split, drawn.pairs == "uniform", drawn.first_row)
     out = np.empty(p.shape)
     reports, refused, doubtful = core.perturb_rows(p, t, shares, cols, out, workers, recheck is not None, draws)
-    if (refused or doubtful) and recheck is not None:
-        recheck()
-    if refused:
-        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
+    confirm_checks(refused, doubtful, recheck)
 
     def shares_of(rows: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
         # A repaired row keeps its shares, as drawn for its number.

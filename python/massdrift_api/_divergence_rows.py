@@ -123,9 +123,6 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
     out = np.empty(p.shape)
     reports, refused, doubtful = core.perturb_rows_divergence(kind, p, t, shares, cols, out, workers,
                                                               recheck is not None)
-    if (refused or doubtful) and recheck is not None:
-        recheck()
-    if refused:
-        raise RuntimeError("massdrift_api: the compiled core refused a row that the front door's checks accept")
+    _compiled.confirm_checks(refused, doubtful, recheck)
     return settle(out, reports, solve, best_pairing_capacity, p, t, lambda rows: shares[rows], cols,
                   on_unreachable, repair, first_row, stacklevel + 1)

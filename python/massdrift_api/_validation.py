@@ -65,12 +65,6 @@ def row_list(rows: npt.NDArray[np.intp]) -> str:
     return shown + (", ..." if rows.size > _SHOWN_ROWS else "")
 
 
-def check_prob(prob: Any, first_row: int = 0) -> Float64Array:
-    p = prob_array(prob)
-    check_prob_values(p, first_row)
-    return p
-
-
 def prob_array(prob: Any) -> Float64Array:
     """`prob` as a float64 array of two dimensions; its entries are not looked at."""
     p = real_array(prob, "prob")
@@ -125,12 +119,6 @@ def check_target_values(t: Float64Array, first_row: int = 0) -> None:
                          f"the target of row {first_row + row} is {float(t[row])!r}")
 
 
-def check_shares(split: Any, rows: int, pair_count: int, first_row: int = 0) -> Float64Array:
-    shares = shares_array(split, rows, pair_count)
-    check_shares_values(shares, first_row)
-    return shares
-
-
 def shares_array(split: Any, rows: int, pair_count: int) -> Float64Array:
     shares = real_array(split, "split")
     if shares.shape != (rows, pair_count):
@@ -150,13 +138,6 @@ def check_shares_values(shares: Float64Array, first_row: int = 0) -> None:
         empty = ~(shares.max(axis=1) > 0)
         if empty.any():
             raise ValueError(f"every row of split needs a positive share; row {first_row + first(empty)} is all zeros")
-
-
-def check_pairs(pairs: Any, rows: int, columns: int, first_row: int = 0) -> Int64Array:
-    cols = pairs_array(pairs, rows)
-    wide = cols.astype(np.int64, copy=False)
-    check_pairs_values(cols, wide, columns, first_row)
-    return wide
 
 
 def pairs_array(pairs: Any, rows: int) -> npt.NDArray[Any]:
