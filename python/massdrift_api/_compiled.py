@@ -7,8 +7,6 @@ between the core and the numpy reference, which the tests compare.
 """
 from __future__ import annotations
 
-import operator
-import os
 from types import ModuleType
 from typing import Any, Callable, NamedTuple
 
@@ -23,24 +21,6 @@ except ImportError:  # a checkout run without a build: the numpy path
 
 #: Whether double precision runs on the compiled core (else the numpy reference).
 use_core: bool = _core is not None
-
-
-def resolve_workers(workers: Any) -> int:
-    """Threads for `workers` as scipy counts them: n >= 1, or -1 for every CPU (-2 all but one, ...)."""
-    if isinstance(workers, bool):
-        raise TypeError(f"workers must be an int, got {workers!r}")
-    try:
-        count = operator.index(workers)
-    except TypeError:
-        raise TypeError(f"workers must be an int, got {type(workers).__name__}") from None
-    cpus = os.cpu_count() or 1
-    if count < 0:
-        count += cpus + 1
-        if count < 1:
-            raise ValueError(f"workers value out of range; got {workers}, must not be less than {-cpus}")
-    elif count == 0:
-        raise ValueError("workers must not be 0: give a positive count, or -1 for every CPU")
-    return count
 
 
 def _aligned(array: npt.NDArray[Any]) -> npt.NDArray[Any]:

@@ -16,7 +16,8 @@ from ._draws import DrawKey, draw_key, draw_pairs, draw_shares, draws
 from ._types import (Divergence, Float64Array, Int64Array, OnUnreachable, PairMethod, PairsLike, Precision,
                      RNGLike, SharesLike, SplitMethod)
 from ._validation import (check_pairs_values, check_prob_values, check_shares_values, check_target_values,
-                          make_generator, pairs_array, prob_array, shares_array, target_array, whole_number)
+                          make_generator, pairs_array, prob_array, resolve_workers, shares_array, target_array,
+                          whole_number)
 
 _SPLITS = ("equal", "uniform", "dirichlet")
 _PAIRS = ("neighbours", "uniform")
@@ -290,7 +291,7 @@ def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | Shar
         raise ValueError(f"precision must be 'double' or 'single', got {precision!r}")
     if on_unreachable not in ("raise", "warn"):
         raise ValueError(f"on_unreachable must be 'raise' or 'warn', got {on_unreachable!r}")
-    threads = _compiled.resolve_workers(workers)
+    threads = resolve_workers(workers)
     kind = check_kind(divergence, "divergence")
     if kind != "kl" and precision == "single":
         raise ValueError(f"precision='single' takes divergence='kl' only, got divergence={kind!r}")

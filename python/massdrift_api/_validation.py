@@ -4,6 +4,7 @@ raises with a message naming the offending entry, its row counted from
 from __future__ import annotations
 
 import operator
+import os
 from typing import Any
 
 import numpy as np
@@ -44,6 +45,19 @@ def whole_number(value: Any, expected: str) -> int:
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{expected}, got {type(value).__name__}") from None
+
+
+def resolve_workers(workers: Any) -> int:
+    """Threads for `workers` as scipy counts them: n >= 1, or -1 for every CPU (-2 all but one, ...)."""
+    count = whole_number(workers, "workers must be an int")
+    cpus = os.cpu_count() or 1
+    if count < 0:
+        count += cpus + 1
+        if count < 1:
+            raise ValueError(f"workers value out of range; got {workers}, must not be less than {-cpus}")
+    elif count == 0:
+        raise ValueError("workers must not be 0: give a positive count, or -1 for every CPU")
+    return count
 
 
 def real_array(value: Any, name: str) -> Float64Array:
