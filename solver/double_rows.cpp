@@ -7,19 +7,30 @@
 // its rounded output. Each pair's iteration stops on its own residual, so no
 // pair's result depends on the chunk it was solved in. Logarithms of the
 // entries are taken only for rows that a cheap capacity bound does not settle.
+//
+// Most rows take the common route: valid input, every part within its pair's
+// cheap capacity bound and large enough to move. Those are prepared and
+// written in blocks of `block_rows` rows, lane l holding row l of the block,
+// so that the per-row work vectorises across rows; the arithmetic of each
+// lane is the scalar route's, operation for operation, so a row's bits do
+// not depend on the route it took. A row that leaves the common route at any
+// point is done again from its input on the scalar route.
 #include "solver/double_rows.hpp"
 
 #include "solver/allocation.hpp"
+#include "solver/double_rows_lanes.hpp"
 #include "solver/pair_newton.hpp"
+#include "solver/row_threads.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
+
+// The lanes cap of the pair solve (pair_newton.cpp).
+extern int massdrift_frontdoor_lanes;
 
 namespace massdrift::solver {
 
@@ -81,6 +92,29 @@ double capacity_floor(double x) noexcept {
     return bound > 0.0 ? bound * (1.0 - 0x1p-30) : 0.0;
 }
 
+// Whether the common route's blocks run here: on AVX-512, and within the
+// lanes that the tests allow the pair solve (the scalar route otherwise,
+// with the same bits).
+bool block_lanes() noexcept {
+#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
+    static const bool cpu = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    }();
+    return cpu && massdrift_frontdoor_lanes >= block_rows;
+#else
+    return false;
+#endif
+}
+
+#if !defined(MASSDRIFT_FRONTDOOR_VECTOR)
+// Never called where block_lanes() is false.
+namespace avx512 {
+LaneMask prepare_lanes(const Block &, bool &) noexcept { return 0; }
+LaneMask write_lanes(const Block &, const double *, const double *, LaneMask, double *) noexcept { return 0; }
+}  // namespace avx512
+#endif
+
 // A row of the chunk: where its pairs start, its target, and how it goes.
 struct RowSlot {
     std::int64_t row;
@@ -100,17 +134,20 @@ struct Move {
 
 class Worker {
 public:
-    explicit Worker(const RowsProblem &problem) : p_(problem), allocation_(problem.pairs) {
-        const std::int64_t pairs = std::max<std::int64_t>(p_.pairs, 1);
-        rows_per_chunk_ = std::max<std::int64_t>(1, chunk_pairs / pairs);
+    Worker(const RowsProblem &problem, double *out)
+        : p_(problem), out_(out), rows_per_chunk_(rows_per_chunk(problem.pairs)), allocation_(problem.pairs) {
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
-        for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &a_, &b_, &t_, &new_, &term_})
+        for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_})
             v->resize(slots);
+        // The moving pairs: the blocks' slots (those of rows that left the
+        // common route too), then the pairs of the rows on the scalar route.
+        for (std::vector<double> *v : {&a_, &b_, &t_, &new_, &term_})
+            v->resize(2 * slots);
         first_at_.resize(slots);
         second_at_.resize(slots);
         keep_.resize(slots);
-        give_at_.resize(slots);
-        take_at_.resize(slots);
+        give_at_.resize(2 * slots);
+        take_at_.resize(2 * slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
@@ -118,60 +155,73 @@ public:
             drawn_shares_.resize(slots);
         if (!p_.cols.data)
             drawn_order_.resize(static_cast<std::size_t>(p_.columns));
+        blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0 &&
+                  (!p_.check_inputs || p_.columns <= 64);
+        if (blocks_ && !p_.cols.data) {
+            block_order_.resize(static_cast<std::size_t>(block_rows * p_.columns));
+            if (!p_.draw_order)
+                std::iota(block_order_.begin(), block_order_.begin() + p_.columns, std::int64_t{0});
+        }
     }
 
-    std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
+    // Rows of about chunk_pairs pairs, whole blocks where there are more than one.
+    static std::int64_t rows_per_chunk(std::int64_t pairs) noexcept {
+        const std::int64_t rows = std::max<std::int64_t>(1, chunk_pairs / std::max<std::int64_t>(pairs, 1));
+        return rows >= block_rows ? rows / block_rows * block_rows : rows;
+    }
 
-    void run_chunk(std::int64_t lo, std::int64_t hi, double *out) {
+    void run_chunk(std::int64_t lo, std::int64_t hi) {
+        double *out = out_;
         const std::int64_t pairs = p_.pairs;
         chunk_lo_ = lo;
         if (!p_.shares.data)
             for (std::int64_t row = lo; row < hi; ++row)
                 draw_row_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(row), pairs,
                                 drawn_shares_.data() + (row - lo) * pairs);
-        // Every pair that carries a part, solved together.
-        std::int64_t moving = 0;
-        for (std::int64_t row = lo; row < hi; ++row) {
-            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false, moving, moving};
-            r.refused = !gather_row(r, out);
-            prepare_row(r);
-            for (std::int64_t k = r.first_pair; k < r.first_pair + pairs; ++k) {
-                if (part_[k] > negligible_part) {
-                    const Move s = move(k);
-                    a_[moving] = s.give;
-                    b_[moving] = s.take;
-                    t_[moving] = part_[k];
-                    give_at_[moving] = s.give_at;
-                    take_at_[moving++] = s.take_at;
-                }
-            }
-            r.moving_end = moving;
+        // Every pair that carries a part, solved together: the blocks' first.
+        const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
+        std::int64_t moving = blocks * block_rows * pairs;
+        for (std::int64_t k = 0; k < blocks; ++k) {
+            common_[static_cast<std::size_t>(k)] = prepare_block(lo + k * block_rows, k * block_rows * pairs, out);
+            for (int l = 0; l < block_rows; ++l)
+                if (!(common_[static_cast<std::size_t>(k)] >> l & 1))
+                    prepare_scalar(lo + k * block_rows + l, lo, moving, out);
         }
+        for (std::int64_t row = block_end; row < hi; ++row)
+            prepare_scalar(row, lo, moving, out);
         drained_values(a_.data(), b_.data(), t_.data(), new_.data(), term_.data(), moving);
 
         // Each row written, and its divergence from the solve's own terms
         // taken within a bound: a row that is not clearly within half its
         // tolerance is checked on its rounded output, entry by entry.
-        for (std::int64_t row = lo; row < hi; ++row) {
-            const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            double sum = 0.0, scale = 0.0;
-            for (std::int64_t m = r.moving_begin; m < r.moving_end; ++m) {
-                // The receiving entry gains exactly what the other lost (see write_pair).
-                out[give_at_[m]] = new_[m];
-                out[take_at_[m]] = b_[m] + (a_[m] - new_[m]);
-                const double term = term_[m];
-                sum += term;
-                scale += 3.0 * a_[m] + b_[m] + std::fabs(term);
+        for (std::int64_t k = 0; k < blocks; ++k) {
+            const LaneMask common = common_[static_cast<std::size_t>(k)];
+            const std::int64_t first = lo + k * block_rows, base = k * block_rows * pairs;
+            const Block g = block(first, base, out);
+            const LaneMask settled = avx512::write_lanes(g, new_.data() + base, term_.data() + base, common, out);
+            for (int l = 0; l < block_rows; ++l) {
+                RowSlot &r = row_[static_cast<std::size_t>(first + l - lo)];
+                if (!(common >> l & 1)) {
+                    finish_scalar(r, out);
+                } else if (!(settled >> l & 1)) {
+                    // Into the scalar route's places, for the check on the rounded output.
+                    r = RowSlot{first + l, (first + l - lo) * pairs, target_of(first + l), true, false, false, 0, 0};
+                    for (std::int64_t j = 0; j < pairs; ++j) {
+                        const std::size_t i = static_cast<std::size_t>(r.first_pair + j);
+                        const std::size_t s = static_cast<std::size_t>(base + j * block_rows + l);
+                        x_[i] = a_[s];
+                        y_[i] = b_[s];
+                        part_[i] = t_[s];
+                        first_at_[i] = give_at_[s];
+                        second_at_[i] = take_at_[s];
+                        keep_[i] = 1;
+                    }
+                    check_row(r, row_divergence(r, out), out);
+                }
             }
-            if (!r.check)
-                continue;
-            const double bound = scale * (term_error + static_cast<double>(pairs) * 0x1p-52);
-            const double tolerance = rtol * r.target + atol;
-            if (!r.exact && std::fabs(r.target - sum) + bound <= 0.5 * tolerance)
-                continue;
-            check_row(r, row_divergence(r, out), out);
         }
+        for (std::int64_t row = block_end; row < hi; ++row)
+            finish_scalar(row_[static_cast<std::size_t>(row - lo)], out);
     }
 
     std::vector<RowReport> reports;
@@ -179,7 +229,13 @@ public:
 
 private:
     const RowsProblem &p_;
-    std::int64_t rows_per_chunk_ = 1;
+    double *out_;
+    std::int64_t rows_per_chunk_;
+    // Whether chunks go in blocks; each block's lanes on the common route.
+    bool blocks_ = false;
+    LaneMask common_[chunk_pairs / block_rows] = {};
+    // The drawn orders of a block's rows (or 0, 1, 2, ... once).
+    std::vector<std::int64_t> block_order_;
     // The chunk's pairs: input entries and their flat positions in the
     // output, parts, capacities (rows past the cheap bounds only), and
     // whether mass leaves the first entry.
@@ -202,6 +258,117 @@ private:
 
 
     double target_of(std::int64_t row) const noexcept { return p_.target[row * p_.target_stride]; }
+
+    // The block of rows [first, first + block_rows), its pairs at `base`.
+    Block block(std::int64_t first, std::int64_t base, double *out) noexcept {
+        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        Block g{};
+        g.rows = out + first * columns;
+        g.columns = columns;
+        g.pairs = pairs;
+        g.offset = first * columns;
+        g.target = p_.target + first * p_.target_stride;
+        g.target_stride = p_.target_stride;
+        if (p_.shares.data) {
+            g.shares = &p_.shares.at(first, 0);
+            g.share_row = p_.shares.row_stride;
+            g.share_column = p_.shares.column_stride;
+        } else {
+            g.shares = drawn_shares_.data() + (first - chunk_lo_) * pairs;
+            g.share_row = pairs;
+            g.share_column = 1;
+        }
+        if (p_.cols.data) {
+            g.cols = &p_.cols.at(first, 0);
+            g.col_row = p_.cols.row_stride;
+            g.col_column = p_.cols.column_stride;
+        } else {
+            g.cols = block_order_.data();
+            g.col_row = p_.draw_order ? columns : 0;
+            g.col_column = 1;
+        }
+        g.check = p_.check_inputs;
+        g.check_shares = p_.check_inputs && p_.shares.data;
+        g.floor_offset = -log_drain_floor - 1.0;
+        g.a = a_.data() + base;
+        g.b = b_.data() + base;
+        g.t = t_.data() + base;
+        g.give_at = give_at_.data() + base;
+        g.take_at = take_at_.data() + base;
+        return g;
+    }
+
+    // The block's rows copied into the output and prepared; the lanes that
+    // left the common route get a harmless pair to solve in their slots.
+    LaneMask prepare_block(std::int64_t first, std::int64_t base, double *out) {
+        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        double *rows = out + first * columns;
+        if (p_.prob.column_stride == 1 && p_.prob.row_stride == columns)
+            std::memcpy(rows, &p_.prob.at(first, 0), static_cast<std::size_t>(block_rows * columns) * sizeof(double));
+        else
+            for (std::int64_t l = 0; l < block_rows; ++l)
+                for (std::int64_t c = 0; c < columns; ++c)
+                    rows[l * columns + c] = p_.prob.at(first + l, c);
+        if (!p_.cols.data && p_.draw_order)
+            for (std::int64_t l = 0; l < block_rows; ++l)
+                draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(first + l), columns,
+                               block_order_.data() + l * columns);
+        const Block g = block(first, base, out);
+        bool doubtful = false;
+        const LaneMask common = avx512::prepare_lanes(g, doubtful);
+        if (doubtful)
+            faults.doubtful_sum = true;
+        if (common != all_lanes)
+            for (int l = 0; l < block_rows; ++l)
+                if (!(common >> l & 1))
+                    for (std::int64_t k = 0; k < pairs; ++k) {
+                        const std::size_t s = static_cast<std::size_t>(base + k * block_rows + l);
+                        a_[s] = b_[s] = 0.5;
+                        t_[s] = 1e-3;
+                    }
+        return common;
+    }
+
+    // A row on the scalar route: copied, checked, its parts found and its
+    // moving pairs put at `moving` on.
+    void prepare_scalar(std::int64_t row, std::int64_t lo, std::int64_t &moving, double *out) {
+        const std::int64_t pairs = p_.pairs;
+        RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+        r = RowSlot{row, (row - lo) * pairs, target_of(row), false, false, false, moving, moving};
+        r.refused = !gather_row(r, out);
+        prepare_row(r);
+        for (std::int64_t k = r.first_pair; k < r.first_pair + pairs; ++k) {
+            if (part_[k] > negligible_part) {
+                const Move s = move(k);
+                a_[moving] = s.give;
+                b_[moving] = s.take;
+                t_[moving] = part_[k];
+                give_at_[moving] = s.give_at;
+                take_at_[moving++] = s.take_at;
+            }
+        }
+        r.moving_end = moving;
+    }
+
+    // A row of the scalar route written and checked.
+    void finish_scalar(const RowSlot &r, double *out) {
+        double sum = 0.0, scale = 0.0;
+        for (std::int64_t m = r.moving_begin; m < r.moving_end; ++m) {
+            // The receiving entry gains exactly what the other lost (see write_pair).
+            out[give_at_[m]] = new_[m];
+            out[take_at_[m]] = b_[m] + (a_[m] - new_[m]);
+            const double term = term_[m];
+            sum += term;
+            scale += 3.0 * a_[m] + b_[m] + std::fabs(term);
+        }
+        if (!r.check)
+            return;
+        const double bound = scale * (term_error + static_cast<double>(p_.pairs) * 0x1p-52);
+        const double tolerance = rtol * r.target + atol;
+        if (!r.exact && std::fabs(r.target - sum) + bound <= 0.5 * tolerance)
+            return;
+        check_row(r, row_divergence(r, out), out);
+    }
 
     Move move(std::int64_t k) const noexcept {
         const std::size_t i = static_cast<std::size_t>(k);
@@ -438,64 +605,16 @@ std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int
             faults->doubtful_sum = true;
         return reports;
     }
-    Worker first(problem);
-    const std::int64_t chunk = first.rows_per_chunk();
-    const std::int64_t chunks = (problem.rows + chunk - 1) / chunk;
-    const int threads = static_cast<int>(std::clamp<std::int64_t>(workers, 1, chunks));
-    std::atomic<std::int64_t> next{0};
-    auto drive = [&](Worker &worker) {
-        for (std::int64_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
-            worker.run_chunk(c * chunk, std::min(problem.rows, (c + 1) * chunk), out);
-    };
-    if (threads == 1) {
-        drive(first);
-        if (faults)
-            *faults = first.faults;
-        return std::move(first.reports);
-    }
-    // Each thread keeps its own scratch; a failure in one stops the others
-    // at their next chunk and is raised here once all have joined.
-    std::vector<Worker> others;
-    others.reserve(static_cast<std::size_t>(threads - 1));
-    for (int k = 1; k < threads; ++k)
-        others.emplace_back(problem);
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-    auto guarded = [&](Worker &worker, std::size_t slot) noexcept {
-        try {
-            drive(worker);
-        } catch (...) {
-            failures[slot] = std::current_exception();
-            next.store(chunks, std::memory_order_relaxed);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(others.size());
-    try {
-        for (std::size_t k = 0; k < others.size(); ++k)
-            pool.emplace_back(guarded, std::ref(others[k]), k + 1);
-    } catch (...) {
-        next.store(chunks, std::memory_order_relaxed);
-        for (std::thread &thread : pool)
-            thread.join();
-        throw;
-    }
-    guarded(first, 0);
-    for (std::thread &thread : pool)
-        thread.join();
-    for (const std::exception_ptr &failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
-    reports = std::move(first.reports);
-    InputFaults found = first.faults;
-    for (Worker &worker : others) {
+    auto done = run_row_chunks(problem.rows, Worker::rows_per_chunk(problem.pairs), workers,
+                               [&] { return Worker(problem, out); });
+    for (Worker &worker : done) {
         reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
-        found.refused |= worker.faults.refused;
-        found.doubtful_sum |= worker.faults.doubtful_sum;
+        if (faults) {
+            faults->refused |= worker.faults.refused;
+            faults->doubtful_sum |= worker.faults.doubtful_sum;
+        }
     }
-    if (faults)
-        *faults = found;
-    std::sort(reports.begin(), reports.end(),
-              [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
+    std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
     return reports;
 }
 

@@ -1,0 +1,148 @@
+// The common route's blocks on the eight lanes of AVX-512, one row a lane.
+// Every comparison is ordered (NaN fails it, as in the scalar route) and no
+// product is fused with a sum (the scalar route's roundings, one by one).
+#include "solver/double_rows_lanes.hpp"
+
+#include "solver/double_rows.hpp"
+#include "solver/pair_newton.hpp"
+
+// GCC's gathers and conversions start from an undefined register (the lanes
+// that a mask would keep), which -Wuninitialized flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cfloat>
+#include <limits>
+
+namespace massdrift::solver::avx512 {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+__m512i lane_times(std::int64_t stride) noexcept {
+    return _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(stride));
+}
+
+__m512d gather(const double *base, __m512i at) noexcept { return _mm512_i64gather_pd(at, base, 8); }
+
+__mmask8 finite_nonnegative(__m512d v) noexcept {
+    return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GE_OQ) &
+           _mm512_cmp_pd_mask(v, _mm512_set1_pd(infinity), _CMP_LT_OQ);
+}
+
+// capacity_floor of double_rows.cpp, lane by lane: x times a lower bound of
+// ln x - ln(drain floor) - 1 from x's binary exponent, less its margin.
+__m512d capacity_floor(__m512d x, double floor_offset) noexcept {
+    const __mmask8 ranged = _mm512_cmp_pd_mask(x, _mm512_set1_pd(0x1p-900), _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(x, _mm512_set1_pd(infinity), _CMP_LT_OQ);
+    const __m512i biased = _mm512_srli_epi64(_mm512_castpd_si512(x), 52);
+    const __m512d exponent = _mm512_cvtepi64_pd(_mm512_sub_epi64(biased, _mm512_set1_epi64(1023)));
+    const __m512d bound = _mm512_mul_pd(
+        x, _mm512_add_pd(_mm512_mul_pd(exponent, _mm512_set1_pd(0x1.62e42fefa39efp-1)), _mm512_set1_pd(floor_offset)));
+    const __mmask8 positive = ranged & _mm512_cmp_pd_mask(bound, _mm512_setzero_pd(), _CMP_GT_OQ);
+    return _mm512_maskz_mul_pd(positive, bound, _mm512_set1_pd(1.0 - 0x1p-30));
+}
+
+}  // namespace
+
+LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
+    constexpr int L = block_rows;
+    const std::int64_t columns = g.columns, pairs = g.pairs;
+    const __m512i row_at = lane_times(columns);
+    const __m512d zero = _mm512_setzero_pd();
+    __mmask8 ok = 0xFF;
+    __m512d sum = zero;
+    for (std::int64_t c = 0; c < columns; ++c) {
+        const __m512d v = gather(g.rows, _mm512_add_epi64(row_at, _mm512_set1_epi64(c)));
+        ok &= finite_nonnegative(v);
+        sum = _mm512_add_pd(sum, v);
+    }
+    const __m512d t = gather(g.target, lane_times(g.target_stride));
+    if (g.check) {
+        const __m512d margin = _mm512_add_pd(
+            _mm512_mul_pd(_mm512_set1_pd(2.0 * static_cast<double>(columns + 1) * 0x1p-53), sum),
+            _mm512_set1_pd(0x1p-60));
+        const __m512d off = _mm512_abs_pd(_mm512_sub_pd(sum, _mm512_set1_pd(1.0)));
+        if (_mm512_cmp_pd_mask(off, _mm512_sub_pd(_mm512_set1_pd(row_sum_tolerance), margin), _CMP_LE_OQ) != 0xFF)
+            doubtful = true;
+        ok &= finite_nonnegative(t);
+    }
+    const __m512i share_at = lane_times(g.share_row);
+    __m512d total = zero;
+    __mmask8 positive = 0;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const __m512d w = gather(g.shares, _mm512_add_epi64(share_at, _mm512_set1_epi64(k * g.share_column)));
+        _mm512_storeu_pd(g.t + k * L, w);
+        total = _mm512_add_pd(total, w);
+        if (g.check_shares)
+            ok &= finite_nonnegative(w);
+        positive |= _mm512_cmp_pd_mask(w, zero, _CMP_GT_OQ);
+    }
+    if (g.check_shares)
+        ok &= positive;
+    const __m512i col_at = lane_times(g.col_row), width = _mm512_set1_epi64(columns), one = _mm512_set1_epi64(1);
+    const __m512i low_six = _mm512_set1_epi64(63), offset = _mm512_add_epi64(row_at, _mm512_set1_epi64(g.offset));
+    __m512i met = _mm512_setzero_si512();
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const __m512i c1 = _mm512_i64gather_epi64(_mm512_add_epi64(col_at, _mm512_set1_epi64(2 * k * g.col_column)),
+                                                  g.cols, 8);
+        const __m512i c2 = _mm512_i64gather_epi64(
+            _mm512_add_epi64(col_at, _mm512_set1_epi64((2 * k + 1) * g.col_column)), g.cols, 8);
+        const __mmask8 inside = _mm512_cmplt_epu64_mask(c1, width) & _mm512_cmplt_epu64_mask(c2, width);
+        const __m512i i1 = _mm512_maskz_mov_epi64(inside, c1), i2 = _mm512_maskz_mov_epi64(inside, c2);
+        // Narrow rows only are checked here, by bits: a column met twice.
+        const __m512i b1 = _mm512_sllv_epi64(one, _mm512_and_si512(i1, low_six));
+        const __m512i b2 = _mm512_sllv_epi64(one, _mm512_and_si512(i2, low_six));
+        const __m512i shared = _mm512_or_si512(_mm512_and_si512(met, b1), _mm512_and_si512(_mm512_or_si512(met, b1), b2));
+        if (g.check)
+            ok &= _mm512_testn_epi64_mask(shared, shared);
+        met = _mm512_or_si512(met, _mm512_or_si512(b1, b2));
+        ok &= inside;
+        _mm512_storeu_si512(g.give_at + k * L, _mm512_add_epi64(offset, i1));
+        _mm512_storeu_si512(g.take_at + k * L, _mm512_add_epi64(offset, i2));
+        _mm512_storeu_pd(g.a + k * L, gather(g.rows, _mm512_add_epi64(row_at, i1)));
+        _mm512_storeu_pd(g.b + k * L, gather(g.rows, _mm512_add_epi64(row_at, i2)));
+    }
+    __mmask8 common = ok & _mm512_cmp_pd_mask(total, zero, _CMP_GT_OQ) &
+                      _mm512_cmp_pd_mask(total, _mm512_set1_pd(infinity), _CMP_LT_OQ) &
+                      _mm512_cmp_pd_mask(t, zero, _CMP_GT_OQ);
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const __m512d quotient = _mm512_div_pd(_mm512_loadu_pd(g.t + k * L), total);
+        const __m512d part = _mm512_mul_pd(t, quotient);
+        common &= _mm512_cmp_pd_mask(quotient, _mm512_set1_pd(DBL_MIN), _CMP_GE_OQ) &
+                  _mm512_cmp_pd_mask(part, capacity_floor(_mm512_loadu_pd(g.a + k * L), g.floor_offset), _CMP_LE_OQ) &
+                  _mm512_cmp_pd_mask(part, _mm512_set1_pd(negligible_part), _CMP_GT_OQ);
+        _mm512_storeu_pd(g.t + k * L, part);
+    }
+    return common;
+}
+
+LaneMask write_lanes(const Block &g, const double *given, const double *term, LaneMask common,
+                     double *out) noexcept {
+    constexpr int L = block_rows;
+    const __mmask8 lanes = static_cast<__mmask8>(common);
+    __m512d sum = _mm512_setzero_pd(), scale = _mm512_setzero_pd();
+    for (std::int64_t k = 0; k < g.pairs; ++k) {
+        const __m512d a = _mm512_loadu_pd(g.a + k * L), b = _mm512_loadu_pd(g.b + k * L);
+        const __m512d new_a = _mm512_loadu_pd(given + k * L), carried = _mm512_loadu_pd(term + k * L);
+        // The receiving entry gains exactly what the other lost (see write_pair).
+        _mm512_mask_i64scatter_pd(out, lanes, _mm512_loadu_si512(g.give_at + k * L), new_a, 8);
+        _mm512_mask_i64scatter_pd(out, lanes, _mm512_loadu_si512(g.take_at + k * L),
+                                  _mm512_add_pd(b, _mm512_sub_pd(a, new_a)), 8);
+        sum = _mm512_add_pd(sum, carried);
+        scale = _mm512_add_pd(
+            scale, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), a), b), _mm512_abs_pd(carried)));
+    }
+    const __m512d t = gather(g.target, lane_times(g.target_stride));
+    const __m512d bound = _mm512_mul_pd(scale, _mm512_set1_pd(term_error + static_cast<double>(g.pairs) * 0x1p-52));
+    const __m512d tolerance = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(rtol), t), _mm512_set1_pd(atol));
+    const __m512d miss = _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(t, sum)), bound);
+    return _mm512_cmp_pd_mask(miss, _mm512_mul_pd(_mm512_set1_pd(0.5), tolerance), _CMP_LE_OQ) & lanes;
+}
+
+}  // namespace massdrift::solver::avx512
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,45 @@
+// The common route of the front door's double-precision row loop: a block of
+// rows prepared and written with lane l holding row l (see double_rows.cpp).
+// Each lane does the scalar route's arithmetic, operation for operation.
+#pragma once
+
+#include <cstdint>
+
+namespace massdrift::solver {
+
+// Rows of one block; a block's pair k of lane l sits at k * block_rows + l.
+inline constexpr int block_rows = 8;
+using LaneMask = unsigned;
+inline constexpr LaneMask all_lanes = (1u << block_rows) - 1;
+
+// What a block reads and fills.
+struct Block {
+    const double *rows;  // the block's rows as copied into the output, row l at l * columns
+    std::int64_t columns, pairs;
+    std::int64_t offset;  // flat position of the block's first entry in the output
+    const double *target;
+    std::int64_t target_stride;
+    const double *shares;  // lane l's share k at l * share_row + k * share_column
+    std::int64_t share_row, share_column;
+    const std::int64_t *cols;  // lane l's column j at l * col_row + j * col_column
+    std::int64_t col_row, col_column;
+    bool check, check_shares;  // the row loop's input checks (columns <= 64), and those of given shares
+    double floor_offset;       // -ln(drain floor) - 1, of capacity_floor
+    // Filled at k * block_rows + l: give, take, part, and their flat positions.
+    double *a, *b, *t;
+    std::int64_t *give_at, *take_at;
+};
+
+namespace avx512 {
+// The lanes whose rows stay on the common route: input checked, every part
+// within its first entry's cheap capacity bound, moving, and t * (w / total)
+// from a normal quotient. `doubtful` set when a row's sum is near the
+// tolerance's edge. The other lanes' slots hold what they happened to compute.
+LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept;
+// The solved pairs of the lanes of `common` written into `out`, and those of
+// them that the solve's own terms settle within half their tolerance.
+LaneMask write_lanes(const Block &g, const double *given, const double *term, LaneMask common,
+                     double *out) noexcept;
+}  // namespace avx512
+
+}  // namespace massdrift::solver
