@@ -41,6 +41,8 @@ namespace {
 constexpr double drain_floor = 1e-300;
 constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
+// Blocks of rows whose inputs are asked of memory before they are read.
+constexpr std::int64_t prefetch_ahead = 2;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Taken once when the library loads, not behind a guard on every call.
 const double log_drain_floor = std::log(drain_floor);
@@ -157,10 +159,16 @@ public:
             drawn_order_.resize(static_cast<std::size_t>(p_.columns));
         blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0 &&
                   (!p_.check_inputs || p_.columns <= 64);
-        if (blocks_ && !p_.cols.data) {
-            block_order_.resize(static_cast<std::size_t>(block_rows * p_.columns));
-            if (!p_.draw_order)
-                std::iota(block_order_.begin(), block_order_.begin() + p_.columns, std::int64_t{0});
+        if (blocks_) {
+            lane_entries_.resize(static_cast<std::size_t>(block_rows * p_.columns));
+            lane_shares_.resize(static_cast<std::size_t>(block_rows * p_.pairs));
+            lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
+            if (!p_.cols.data && p_.draw_order)
+                block_order_.resize(static_cast<std::size_t>(block_rows * p_.columns));
+            else if (!p_.cols.data)
+                // Columns 0, 1, 2, ... in every lane, once.
+                for (std::size_t j = 0; j < lane_cols_.size(); ++j)
+                    lane_cols_[j] = static_cast<std::int64_t>(j / block_rows);
         }
     }
 
@@ -234,8 +242,10 @@ private:
     // Whether chunks go in blocks; each block's lanes on the common route.
     bool blocks_ = false;
     LaneMask common_[chunk_pairs / block_rows] = {};
-    // The drawn orders of a block's rows (or 0, 1, 2, ... once).
-    std::vector<std::int64_t> block_order_;
+    // The drawn orders of a block's rows; its entries, shares and column
+    // numbers lane by lane.
+    std::vector<std::int64_t> block_order_, lane_cols_;
+    std::vector<double> lane_entries_, lane_shares_;
     // The chunk's pairs: input entries and their flat positions in the
     // output, parts, capacities (rows past the cheap bounds only), and
     // whether mass leaves the first entry.
@@ -269,24 +279,9 @@ private:
         g.offset = first * columns;
         g.target = p_.target + first * p_.target_stride;
         g.target_stride = p_.target_stride;
-        if (p_.shares.data) {
-            g.shares = &p_.shares.at(first, 0);
-            g.share_row = p_.shares.row_stride;
-            g.share_column = p_.shares.column_stride;
-        } else {
-            g.shares = drawn_shares_.data() + (first - chunk_lo_) * pairs;
-            g.share_row = pairs;
-            g.share_column = 1;
-        }
-        if (p_.cols.data) {
-            g.cols = &p_.cols.at(first, 0);
-            g.col_row = p_.cols.row_stride;
-            g.col_column = p_.cols.column_stride;
-        } else {
-            g.cols = block_order_.data();
-            g.col_row = p_.draw_order ? columns : 0;
-            g.col_column = 1;
-        }
+        g.entries = lane_entries_.data();
+        g.shares = lane_shares_.data();
+        g.cols = lane_cols_.data();
         g.check = p_.check_inputs;
         g.check_shares = p_.check_inputs && p_.shares.data;
         g.floor_offset = -log_drain_floor - 1.0;
@@ -298,10 +293,27 @@ private:
         return g;
     }
 
+    // The inputs of a block of rows from `first` on asked of memory ahead.
+    void prefetch_rows(std::int64_t first) const noexcept {
+        auto lines = [](const void *from, std::int64_t bytes) {
+            const char *at = static_cast<const char *>(from);
+            for (std::int64_t b = 0; b < bytes; b += 64)
+                __builtin_prefetch(at + b);
+        };
+        const std::int64_t rows = std::min<std::int64_t>(block_rows, p_.rows - first);
+        if (p_.prob.column_stride == 1)
+            lines(&p_.prob.at(first, 0), rows * p_.prob.row_stride * 8);
+        if (p_.shares.data && p_.shares.column_stride == 1)
+            lines(&p_.shares.at(first, 0), rows * p_.shares.row_stride * 8);
+        if (p_.cols.data && p_.cols.column_stride == 1)
+            lines(&p_.cols.at(first, 0), rows * p_.cols.row_stride * 8);
+    }
+
     // The block's rows copied into the output and prepared; the lanes that
     // left the common route get a harmless pair to solve in their slots.
     LaneMask prepare_block(std::int64_t first, std::int64_t base, double *out) {
         const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        prefetch_rows(std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
         double *rows = out + first * columns;
         if (p_.prob.column_stride == 1 && p_.prob.row_stride == columns)
             std::memcpy(rows, &p_.prob.at(first, 0), static_cast<std::size_t>(block_rows * columns) * sizeof(double));
@@ -313,6 +325,25 @@ private:
             for (std::int64_t l = 0; l < block_rows; ++l)
                 draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(first + l), columns,
                                block_order_.data() + l * columns);
+        // The block's entries, shares and column numbers lane by lane.
+        avx512::lanes_of_rows(rows, columns, columns, lane_entries_.data());
+        if (p_.shares.data && p_.shares.column_stride == 1)
+            avx512::lanes_of_rows(&p_.shares.at(first, 0), p_.shares.row_stride, pairs, lane_shares_.data());
+        else if (p_.shares.data)
+            for (std::int64_t l = 0; l < block_rows; ++l)
+                for (std::int64_t k = 0; k < pairs; ++k)
+                    lane_shares_[static_cast<std::size_t>(k * block_rows + l)] = p_.shares.at(first + l, k);
+        else
+            avx512::lanes_of_rows(drawn_shares_.data() + (first - chunk_lo_) * pairs, pairs, pairs,
+                                  lane_shares_.data());
+        if (p_.cols.data && p_.cols.column_stride == 1)
+            avx512::lanes_of_rows(&p_.cols.at(first, 0), p_.cols.row_stride, 2 * pairs, lane_cols_.data());
+        else if (p_.cols.data)
+            for (std::int64_t l = 0; l < block_rows; ++l)
+                for (std::int64_t j = 0; j < 2 * pairs; ++j)
+                    lane_cols_[static_cast<std::size_t>(j * block_rows + l)] = p_.cols.at(first + l, j);
+        else if (p_.draw_order)
+            avx512::lanes_of_rows(block_order_.data(), columns, 2 * pairs, lane_cols_.data());
         const Block g = block(first, base, out);
         bool doubtful = false;
         const LaneMask common = avx512::prepare_lanes(g, doubtful);

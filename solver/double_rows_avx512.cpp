@@ -48,6 +48,35 @@ __m512d capacity_floor(__m512d x, double floor_offset) noexcept {
 
 }  // namespace
 
+void lanes_of_rows(const void *from, std::int64_t row_stride, std::int64_t count, void *to) noexcept {
+    const double *source = static_cast<const double *>(from);
+    double *target = static_cast<double *>(to);
+    for (std::int64_t j0 = 0; j0 < count; j0 += 8) {
+        // An 8 x 8 tile, the rows' ends masked: unpacks, then two rounds of
+        // 128-bit shuffles.
+        const __mmask8 within = count - j0 >= 8 ? 0xFF : static_cast<__mmask8>((1u << (count - j0)) - 1);
+        __m512d r[8], t[8], u[8];
+        for (int l = 0; l < 8; ++l)
+            r[l] = _mm512_maskz_loadu_pd(within, source + l * row_stride + j0);
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm512_unpacklo_pd(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm512_unpackhi_pd(r[2 * i], r[2 * i + 1]);
+        }
+        for (int h = 0; h < 8; h += 4) {
+            u[h] = _mm512_shuffle_f64x2(t[h], t[h + 2], 0x88);
+            u[h + 1] = _mm512_shuffle_f64x2(t[h + 1], t[h + 3], 0x88);
+            u[h + 2] = _mm512_shuffle_f64x2(t[h], t[h + 2], 0xdd);
+            u[h + 3] = _mm512_shuffle_f64x2(t[h + 1], t[h + 3], 0xdd);
+        }
+        for (int i = 0; i < 4; ++i) {
+            r[i] = _mm512_shuffle_f64x2(u[i], u[4 + i], 0x88);
+            r[4 + i] = _mm512_shuffle_f64x2(u[i], u[4 + i], 0xdd);
+        }
+        for (int j = 0; j < 8 && j0 + j < count; ++j)
+            _mm512_storeu_pd(target + (j0 + j) * 8, r[j]);
+    }
+}
+
 LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
     constexpr int L = block_rows;
     const std::int64_t columns = g.columns, pairs = g.pairs;
@@ -56,7 +85,7 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
     __mmask8 ok = 0xFF;
     __m512d sum = zero;
     for (std::int64_t c = 0; c < columns; ++c) {
-        const __m512d v = gather(g.rows, _mm512_add_epi64(row_at, _mm512_set1_epi64(c)));
+        const __m512d v = _mm512_loadu_pd(g.entries + c * L);
         ok &= finite_nonnegative(v);
         sum = _mm512_add_pd(sum, v);
     }
@@ -70,12 +99,10 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
             doubtful = true;
         ok &= finite_nonnegative(t);
     }
-    const __m512i share_at = lane_times(g.share_row);
     __m512d total = zero;
     __mmask8 positive = 0;
     for (std::int64_t k = 0; k < pairs; ++k) {
-        const __m512d w = gather(g.shares, _mm512_add_epi64(share_at, _mm512_set1_epi64(k * g.share_column)));
-        _mm512_storeu_pd(g.t + k * L, w);
+        const __m512d w = _mm512_loadu_pd(g.shares + k * L);
         total = _mm512_add_pd(total, w);
         if (g.check_shares)
             ok &= finite_nonnegative(w);
@@ -83,14 +110,11 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
     }
     if (g.check_shares)
         ok &= positive;
-    const __m512i col_at = lane_times(g.col_row), width = _mm512_set1_epi64(columns), one = _mm512_set1_epi64(1);
+    const __m512i width = _mm512_set1_epi64(columns), one = _mm512_set1_epi64(1);
     const __m512i low_six = _mm512_set1_epi64(63), offset = _mm512_add_epi64(row_at, _mm512_set1_epi64(g.offset));
     __m512i met = _mm512_setzero_si512();
     for (std::int64_t k = 0; k < pairs; ++k) {
-        const __m512i c1 = _mm512_i64gather_epi64(_mm512_add_epi64(col_at, _mm512_set1_epi64(2 * k * g.col_column)),
-                                                  g.cols, 8);
-        const __m512i c2 = _mm512_i64gather_epi64(
-            _mm512_add_epi64(col_at, _mm512_set1_epi64((2 * k + 1) * g.col_column)), g.cols, 8);
+        const __m512i c1 = _mm512_loadu_si512(g.cols + 2 * k * L), c2 = _mm512_loadu_si512(g.cols + (2 * k + 1) * L);
         const __mmask8 inside = _mm512_cmplt_epu64_mask(c1, width) & _mm512_cmplt_epu64_mask(c2, width);
         const __m512i i1 = _mm512_maskz_mov_epi64(inside, c1), i2 = _mm512_maskz_mov_epi64(inside, c2);
         // Narrow rows only are checked here, by bits: a column met twice.
@@ -110,7 +134,7 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
                       _mm512_cmp_pd_mask(total, _mm512_set1_pd(infinity), _CMP_LT_OQ) &
                       _mm512_cmp_pd_mask(t, zero, _CMP_GT_OQ);
     for (std::int64_t k = 0; k < pairs; ++k) {
-        const __m512d quotient = _mm512_div_pd(_mm512_loadu_pd(g.t + k * L), total);
+        const __m512d quotient = _mm512_div_pd(_mm512_loadu_pd(g.shares + k * L), total);
         const __m512d part = _mm512_mul_pd(t, quotient);
         common &= _mm512_cmp_pd_mask(quotient, _mm512_set1_pd(DBL_MIN), _CMP_GE_OQ) &
                   _mm512_cmp_pd_mask(part, capacity_floor(_mm512_loadu_pd(g.a + k * L), g.floor_offset), _CMP_LE_OQ) &

@@ -19,10 +19,10 @@ struct Block {
     std::int64_t offset;  // flat position of the block's first entry in the output
     const double *target;
     std::int64_t target_stride;
-    const double *shares;  // lane l's share k at l * share_row + k * share_column
-    std::int64_t share_row, share_column;
-    const std::int64_t *cols;  // lane l's column j at l * col_row + j * col_column
-    std::int64_t col_row, col_column;
+    // Lane by lane (lane l's entry j at j * block_rows + l): the rows, the
+    // shares, the column numbers.
+    const double *entries, *shares;
+    const std::int64_t *cols;
     bool check, check_shares;  // the row loop's input checks (columns <= 64), and those of given shares
     double floor_offset;       // -ln(drain floor) - 1, of capacity_floor
     // Filled at k * block_rows + l: give, take, part, and their flat positions.
@@ -31,6 +31,9 @@ struct Block {
 };
 
 namespace avx512 {
+// to[j * block_rows + l] = from[l * row_stride + j] for j < count, l <
+// block_rows: eight-byte elements, copied bit for bit.
+void lanes_of_rows(const void *from, std::int64_t row_stride, std::int64_t count, void *to) noexcept;
 // The lanes whose rows stay on the common route: input checked, every part
 // within its first entry's cheap capacity bound, moving, and t * (w / total)
 // from a normal quotient. `doubtful` set when a row's sum is near the
