@@ -31,6 +31,9 @@
 
 // The lanes cap of the pair solve (pair_newton.cpp).
 extern int massdrift_frontdoor_lanes;
+// Whether rows on the common route may go in blocks, for tests that compare
+// the two routes' bits.
+__attribute__((visibility("default"))) int massdrift_frontdoor_row_blocks = 1;
 
 namespace massdrift::solver {
 
@@ -42,7 +45,7 @@ constexpr double drain_floor = 1e-300;
 constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
 // Blocks of rows whose inputs are asked of memory before they are read.
-constexpr std::int64_t prefetch_ahead = 2;
+constexpr std::int64_t prefetch_ahead = 6;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Taken once when the library loads, not behind a guard on every call.
 const double log_drain_floor = std::log(drain_floor);
@@ -103,7 +106,7 @@ bool block_lanes() noexcept {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     }();
-    return cpu && massdrift_frontdoor_lanes >= block_rows;
+    return cpu && massdrift_frontdoor_row_blocks && massdrift_frontdoor_lanes >= block_rows;
 #else
     return false;
 #endif

@@ -197,6 +197,67 @@ def test_every_workers_value_gives_the_same_bits(shape, keywords):
         np.testing.assert_array_equal(other, results[0])
 
 
+def route_case(kind, g):
+    """(prob, target, keywords) whose rows mix the core's common route (blocks of rows in lanes) with
+    rows that leave it at every point: zeros and one-hot rows, tiny and zero shares, parts beyond the
+    cheap capacity bound, unreachable targets, a row count that leaves a tail out of the blocks."""
+    rows = 2003
+    prob = with_zeros(rows, 10, g)
+    prob[::7] = one_hot(len(prob[::7]), 10, g)
+    goal = g.uniform(0.01, 0.2, rows)
+    goal[::13] = g.uniform(1.0, 40.0, len(goal[::13]))
+    goal[::29] = 1e4
+    goal[::101] = 0.0
+    split = g.dirichlet(np.full(5, 0.2), rows)
+    split[::11, 2] = 0.0
+    split[::17, 1] = 1e-300
+    pairs = g.permuted(np.tile(np.arange(10), (rows, 1)), axis=1).reshape(rows, 5, 2)
+    if kind == "given":
+        return prob, goal, {"split": split, "pairs": pairs}
+    if kind == "strided":
+        wide = np.zeros((rows, 10))
+        wide[:, ::2] = split
+        return np.asfortranarray(prob), goal, {"split": wide[:, ::2], "pairs": pairs[:, ::-1]}
+    if kind == "drawn":
+        return prob, goal, {"rng": 3}
+    if kind == "equal, neighbours":
+        return prob, goal, {"split": "equal", "pairs": "neighbours", "rng": 3}
+    if kind == "one pair":
+        return g.dirichlet(np.ones(3), rows), 0.05, {"rng": 4}
+    return g.dirichlet(np.ones(64), 300), g.uniform(0.01, 3.0, 300), {"rng": 5}
+
+
+@pytest.fixture
+def row_blocks():
+    """The core's switch for its blocks of rows, which run on AVX-512 only."""
+    import massdrift_api._core as core
+
+    flags = next((line.split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])
+    if not {"avx512f", "avx512dq"} <= set(flags):
+        pytest.skip("no AVX-512 here: the rows go one by one only")
+
+    flag = ctypes.c_int.in_dll(ctypes.CDLL(core.__file__), "massdrift_frontdoor_row_blocks")
+    old = flag.value
+    yield flag
+    flag.value = old
+
+
+@pytest.mark.parametrize("kind", ["given", "strided", "drawn", "equal, neighbours", "one pair", "64 columns"])
+def test_rows_in_blocks_give_the_bits_of_rows_one_by_one(kind, row_blocks):
+    results = {}
+    for blocks in (1, 0):
+        row_blocks.value = blocks
+        prob, goal, keywords = route_case(kind, np.random.default_rng(len(kind)))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = perturb(prob, goal, on_unreachable="warn", **keywords)
+        results[blocks] = out, [str(w.message) for w in caught]
+    np.testing.assert_array_equal(results[1][0].view(np.uint64), results[0][0].view(np.uint64))
+    assert results[1][1] == results[0][1]
+    if kind == "given":
+        assert results[1][1], "the case meets no unreachable row"
+
+
 def misaligned(array):
     """A copy of `array` whose data starts off its elements' alignment, as a
     block read from a byte buffer can."""
