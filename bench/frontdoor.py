@@ -1,13 +1,14 @@
 """The front door's double precision on the compiled core, side by side.
 
     python bench/frontdoor.py [--repeats N] [--rows-large N] [--skip-large] [--skip-memory] [--skip-per-pair]
-                              [--skip-draws]
+                              [--skip-draws] [--skip-widths]
     python bench/run.py --front-door   (the same tables)
 
 Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
 against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
-Newton peer on the same rows; the draws' ns per pair against numpy's on the
+Newton peer on the same rows; the given path on narrow and wide rows
+(10^5 x 3, 10^5 x 10, 10^4 x 100) against the bare loop; the draws' ns per pair against numpy's on the
 same sizes; wall time of a large call for several `workers`, and through
 Dask's threads (worker processes: bench/dask_scale.py); peak memory by
 tracemalloc and by RSS (in fresh processes). Run it pinned (taskset -c N)
@@ -143,6 +144,34 @@ def print_per_pair(bare_loops, repeats, rows=100_000, width=10):
     print("|---|---:|---:|")
     for name, value in ns.items():
         print(f"| {name} | {value:.1f} | {value / bare:.3f} |", flush=True)
+
+
+def print_widths(bare_loops, repeats, shapes=((100_000, 3), (100_000, 10), (10_000, 100))):
+    """ns per pair of perturb with shares and pairs given against the bare exact loop, for rows of one
+    pair, of five and of fifty (the per-row work against the per-pair work)."""
+    print(f"\nOne core, shares and pairs given, by row width, ns per pair (best of {2 * repeats})\n")
+    print("| rows x columns | bare exact C++ loop | perturb, shares and pairs given (core) | x bare exact loop |")
+    print("|---|---:|---:|---:|")
+    for rows, width in shapes:
+        prob, _, _, pairs = run.inputs(rows, width, np.float64)
+        goal = np.random.default_rng(2).uniform(0.01, 0.2, rows)
+        pair_count = width // 2
+        split = np.random.default_rng(3).dirichlet(np.full(pair_count, 1.0 / pair_count), rows)
+
+        def bare():
+            out = np.empty_like(prob)
+            bare_loops[("exact", prob.dtype)](prob.ctypes.data, goal.ctypes.data, split.ctypes.data,
+                                              pairs.ctypes.data, out.ctypes.data, rows, width, pair_count,
+                                              run.MAX_ITER, run.EPS)
+
+        timed = (bare, lambda: massdrift_api.perturb(prob, goal, split=split, pairs=pairs))
+        # Side by side, each twice in turn.
+        seconds = [float("inf")] * len(timed)
+        for _ in range(2):
+            for k, function in enumerate(timed):
+                seconds[k] = min(seconds[k], run.best(function, repeats)[0])
+        ns = [value / (rows * pair_count) * 1e9 for value in seconds]
+        print(f"| {rows:.0e} x {width} | {ns[0]:.1f} | {ns[1]:.1f} | {ns[1] / ns[0]:.3f} |", flush=True)
 
 
 def large_inputs(rows, width):
@@ -290,12 +319,15 @@ def print_draws(repeats, rows=1_000_000, widths=(10, 100)):
                   f"{ns[1]:.2f} |", flush=True)
 
 
-def report(bare_loops, repeats, rows_large=10_000_000, memory=True, large=True, per_pair=True, draws=True):
+def report(bare_loops, repeats, rows_large=10_000_000, memory=True, large=True, per_pair=True, draws=True,
+           widths=True):
     """Every table of this file, on `bare_loops` (run.build_bare_loop())."""
     print(f"{cpu_name()}; numpy {np.__version__}, Python {sys.version.split()[0]}; "
           f"affinity {len(os.sched_getaffinity(0))} CPUs; load average {os.getloadavg()[0]:.1f}")
     if per_pair:
         print_per_pair(bare_loops, repeats)
+    if widths:
+        print_widths(bare_loops, repeats)
     if draws:
         print_draws(repeats)
     if memory:
@@ -312,11 +344,12 @@ def main():
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--skip-per-pair", action="store_true")
     parser.add_argument("--skip-draws", action="store_true")
+    parser.add_argument("--skip-widths", action="store_true")
     options = parser.parse_args()
     from massdrift_api import _core  # noqa: F401  (the core must be built)
 
     report(run.build_bare_loop(), options.repeats, options.rows_large, not options.skip_memory,
-           not options.skip_large, not options.skip_per_pair, not options.skip_draws)
+           not options.skip_large, not options.skip_per_pair, not options.skip_draws, not options.skip_widths)
 
 
 if __name__ == "__main__":

@@ -160,12 +160,12 @@ public:
             drawn_shares_.resize(slots);
         if (!p_.cols.data)
             drawn_order_.resize(static_cast<std::size_t>(p_.columns));
-        blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0 &&
-                  (!p_.check_inputs || p_.columns <= 64);
+        blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0;
         if (blocks_) {
             lane_entries_.resize(static_cast<std::size_t>(block_rows * p_.columns));
             lane_shares_.resize(static_cast<std::size_t>(block_rows * p_.pairs));
             lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
+            moving_.resize(slots / block_rows);
             if (!p_.cols.data && p_.draw_order)
                 block_order_.resize(static_cast<std::size_t>(block_rows * p_.columns));
             else if (!p_.cols.data)
@@ -215,18 +215,8 @@ public:
                 if (!(common >> l & 1)) {
                     finish_scalar(r, out);
                 } else if (!(settled >> l & 1)) {
-                    // Into the scalar route's places, for the check on the rounded output.
                     r = RowSlot{first + l, (first + l - lo) * pairs, target_of(first + l), true, false, false, 0, 0};
-                    for (std::int64_t j = 0; j < pairs; ++j) {
-                        const std::size_t i = static_cast<std::size_t>(r.first_pair + j);
-                        const std::size_t s = static_cast<std::size_t>(base + j * block_rows + l);
-                        x_[i] = a_[s];
-                        y_[i] = b_[s];
-                        part_[i] = t_[s];
-                        first_at_[i] = give_at_[s];
-                        second_at_[i] = take_at_[s];
-                        keep_[i] = 1;
-                    }
+                    to_scalar_places(r, base + l);
                     check_row(r, row_divergence(r, out), out);
                 }
             }
@@ -249,6 +239,8 @@ private:
     // numbers lane by lane.
     std::vector<std::int64_t> block_order_, lane_cols_;
     std::vector<double> lane_entries_, lane_shares_;
+    // Each block's pairs: the lanes where pair k moves.
+    std::vector<std::uint8_t> moving_;
     // The chunk's pairs: input entries and their flat positions in the
     // output, parts, capacities (rows past the cheap bounds only), and
     // whether mass leaves the first entry.
@@ -262,7 +254,7 @@ private:
     std::vector<RowSlot> row_;
     // One row's allocation.
     Allocation allocation_;
-    // seen_[c]: the last row (plus one) that used column c.
+    // seen_[c]: the last row (plus one) that used column c; negative from the blocks.
     std::vector<std::int64_t> seen_;
     // Drawn shares of the chunk's rows (from chunk_lo_ on), one row's drawn order.
     std::vector<double> drawn_shares_;
@@ -293,6 +285,7 @@ private:
         g.t = t_.data() + base;
         g.give_at = give_at_.data() + base;
         g.take_at = take_at_.data() + base;
+        g.moving = moving_.data() + base / block_rows;
         return g;
     }
 
@@ -310,6 +303,28 @@ private:
             lines(&p_.shares.at(first, 0), rows * p_.shares.row_stride * 8);
         if (p_.cols.data && p_.cols.column_stride == 1)
             lines(&p_.cols.at(first, 0), rows * p_.cols.row_stride * 8);
+    }
+
+    // The lanes of a block of wide rows whose pairs share no column (those
+    // with a column out of range too: they are refused on the way). The
+    // stamps are negative, so that gather_row's never match them.
+    LaneMask disjoint_lanes(std::int64_t first) {
+        const std::uint64_t columns = static_cast<std::uint64_t>(p_.columns);
+        LaneMask disjoint = 0;
+        for (int l = 0; l < block_rows; ++l) {
+            const std::int64_t stamp = -(first + l + 1);
+            bool ok = true;
+            for (std::int64_t j = 0; j < 2 * p_.pairs; ++j) {
+                const std::int64_t c = lane_cols_[static_cast<std::size_t>(j * block_rows + l)];
+                if (static_cast<std::uint64_t>(c) < columns) {
+                    std::int64_t &seen = seen_[static_cast<std::size_t>(c)];
+                    ok &= seen != stamp;
+                    seen = stamp;
+                }
+            }
+            disjoint |= static_cast<LaneMask>(ok) << l;
+        }
+        return disjoint;
     }
 
     // The block's rows copied into the output and prepared; the lanes that
@@ -347,7 +362,9 @@ private:
                     lane_cols_[static_cast<std::size_t>(j * block_rows + l)] = p_.cols.at(first + l, j);
         else if (p_.draw_order)
             avx512::lanes_of_rows(block_order_.data(), columns, 2 * pairs, lane_cols_.data());
-        const Block g = block(first, base, out);
+        Block g = block(first, base, out);
+        if (p_.check_inputs && columns > 64)
+            g.disjoint = disjoint_lanes(first);
         bool doubtful = false;
         const LaneMask common = avx512::prepare_lanes(g, doubtful);
         if (doubtful)
@@ -361,6 +378,28 @@ private:
                         t_[s] = 1e-3;
                     }
         return common;
+    }
+
+    // A row of a block put in the scalar route's places (its pairs at `at`,
+    // `at` + block_rows, ...), for the check on its rounded output: entries
+    // as read, parts as share_of gives them (what the lanes computed).
+    void to_scalar_places(const RowSlot &r, std::int64_t at) {
+        const std::int64_t pairs = p_.pairs, offset = r.row * p_.columns;
+        const double *w = p_.shares.data ? &p_.shares.at(r.row, 0) : drawn_shares_.data() + (r.row - chunk_lo_) * pairs;
+        const std::int64_t step = p_.shares.data ? p_.shares.column_stride : 1;
+        double total = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            total += w[k * step];
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(r.first_pair + k);
+            const std::size_t s = static_cast<std::size_t>(at + k * block_rows);
+            first_at_[i] = give_at_[s];
+            second_at_[i] = take_at_[s];
+            x_[i] = p_.prob.at(r.row, first_at_[i] - offset);
+            y_[i] = p_.prob.at(r.row, second_at_[i] - offset);
+            part_[i] = share_of(r.target, w[k * step], total);
+            keep_[i] = 1;
+        }
     }
 
     // A row on the scalar route: copied, checked, its parts found and its

@@ -110,6 +110,8 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
     }
     if (g.check_shares)
         ok &= positive;
+    if (g.check && columns > 64)
+        ok &= static_cast<__mmask8>(g.disjoint);
     const __m512i width = _mm512_set1_epi64(columns), one = _mm512_set1_epi64(1);
     const __m512i low_six = _mm512_set1_epi64(63), offset = _mm512_add_epi64(row_at, _mm512_set1_epi64(g.offset));
     __m512i met = _mm512_setzero_si512();
@@ -117,11 +119,11 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
         const __m512i c1 = _mm512_loadu_si512(g.cols + 2 * k * L), c2 = _mm512_loadu_si512(g.cols + (2 * k + 1) * L);
         const __mmask8 inside = _mm512_cmplt_epu64_mask(c1, width) & _mm512_cmplt_epu64_mask(c2, width);
         const __m512i i1 = _mm512_maskz_mov_epi64(inside, c1), i2 = _mm512_maskz_mov_epi64(inside, c2);
-        // Narrow rows only are checked here, by bits: a column met twice.
+        // Narrow rows are checked here, by bits: a column met twice.
         const __m512i b1 = _mm512_sllv_epi64(one, _mm512_and_si512(i1, low_six));
         const __m512i b2 = _mm512_sllv_epi64(one, _mm512_and_si512(i2, low_six));
         const __m512i shared = _mm512_or_si512(_mm512_and_si512(met, b1), _mm512_and_si512(_mm512_or_si512(met, b1), b2));
-        if (g.check)
+        if (g.check && columns <= 64)
             ok &= _mm512_testn_epi64_mask(shared, shared);
         met = _mm512_or_si512(met, _mm512_or_si512(b1, b2));
         ok &= inside;
@@ -134,12 +136,18 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
                       _mm512_cmp_pd_mask(total, _mm512_set1_pd(infinity), _CMP_LT_OQ) &
                       _mm512_cmp_pd_mask(t, zero, _CMP_GT_OQ);
     for (std::int64_t k = 0; k < pairs; ++k) {
-        const __m512d quotient = _mm512_div_pd(_mm512_loadu_pd(g.shares + k * L), total);
+        const __m512d w = _mm512_loadu_pd(g.shares + k * L), a = _mm512_loadu_pd(g.a + k * L);
+        const __m512d quotient = _mm512_div_pd(w, total);
         const __m512d part = _mm512_mul_pd(t, quotient);
-        common &= _mm512_cmp_pd_mask(quotient, _mm512_set1_pd(DBL_MIN), _CMP_GE_OQ) &
-                  _mm512_cmp_pd_mask(part, capacity_floor(_mm512_loadu_pd(g.a + k * L), g.floor_offset), _CMP_LE_OQ) &
-                  _mm512_cmp_pd_mask(part, _mm512_set1_pd(negligible_part), _CMP_GT_OQ);
-        _mm512_storeu_pd(g.t + k * L, part);
+        common &= (_mm512_cmp_pd_mask(quotient, _mm512_set1_pd(DBL_MIN), _CMP_GE_OQ) |
+                   _mm512_cmp_pd_mask(w, zero, _CMP_EQ_OQ)) &
+                  _mm512_cmp_pd_mask(part, capacity_floor(a, g.floor_offset), _CMP_LE_OQ);
+        // A pair whose part is negligible stays as it is: its slot solves a harmless pair.
+        const __mmask8 moves = _mm512_cmp_pd_mask(part, _mm512_set1_pd(negligible_part), _CMP_GT_OQ);
+        g.moving[k] = moves;
+        _mm512_storeu_pd(g.t + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(1e-3), part));
+        _mm512_storeu_pd(g.a + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(0.5), a));
+        _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(0.5), _mm512_loadu_pd(g.b + k * L)));
     }
     return common;
 }
@@ -150,15 +158,17 @@ LaneMask write_lanes(const Block &g, const double *given, const double *term, La
     const __mmask8 lanes = static_cast<__mmask8>(common);
     __m512d sum = _mm512_setzero_pd(), scale = _mm512_setzero_pd();
     for (std::int64_t k = 0; k < g.pairs; ++k) {
+        const __mmask8 moved = lanes & g.moving[k];
         const __m512d a = _mm512_loadu_pd(g.a + k * L), b = _mm512_loadu_pd(g.b + k * L);
         const __m512d new_a = _mm512_loadu_pd(given + k * L), carried = _mm512_loadu_pd(term + k * L);
         // The receiving entry gains exactly what the other lost (see write_pair).
-        _mm512_mask_i64scatter_pd(out, lanes, _mm512_loadu_si512(g.give_at + k * L), new_a, 8);
-        _mm512_mask_i64scatter_pd(out, lanes, _mm512_loadu_si512(g.take_at + k * L),
+        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.give_at + k * L), new_a, 8);
+        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.take_at + k * L),
                                   _mm512_add_pd(b, _mm512_sub_pd(a, new_a)), 8);
-        sum = _mm512_add_pd(sum, carried);
-        scale = _mm512_add_pd(
-            scale, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), a), b), _mm512_abs_pd(carried)));
+        sum = _mm512_mask_add_pd(sum, moved, sum, carried);
+        scale = _mm512_mask_add_pd(
+            scale, moved, scale,
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), a), b), _mm512_abs_pd(carried)));
     }
     const __m512d t = gather(g.target, lane_times(g.target_stride));
     const __m512d bound = _mm512_mul_pd(scale, _mm512_set1_pd(term_error + static_cast<double>(g.pairs) * 0x1p-52));

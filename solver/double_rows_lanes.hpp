@@ -23,11 +23,14 @@ struct Block {
     // shares, the column numbers.
     const double *entries, *shares;
     const std::int64_t *cols;
-    bool check, check_shares;  // the row loop's input checks (columns <= 64), and those of given shares
+    bool check, check_shares;  // the row loop's input checks, and those of given shares
+    LaneMask disjoint;         // with check, rows wider than 64 columns: the lanes whose pairs share no column
     double floor_offset;       // -ln(drain floor) - 1, of capacity_floor
-    // Filled at k * block_rows + l: give, take, part, and their flat positions.
+    // Filled at k * block_rows + l: give, take, part, and their flat positions
+    // (a pair that does not move: 0.5, 0.5, 1e-3, a harmless pair to solve).
     double *a, *b, *t;
     std::int64_t *give_at, *take_at;
+    std::uint8_t *moving;  // moving[k]: the lanes whose pair k moves
 };
 
 namespace avx512 {
@@ -35,8 +38,8 @@ namespace avx512 {
 // block_rows: eight-byte elements, copied bit for bit.
 void lanes_of_rows(const void *from, std::int64_t row_stride, std::int64_t count, void *to) noexcept;
 // The lanes whose rows stay on the common route: input checked, every part
-// within its first entry's cheap capacity bound, moving, and t * (w / total)
-// from a normal quotient. `doubtful` set when a row's sum is near the
+// within its first entry's cheap capacity bound, and t * (w / total) from a
+// normal quotient (or w = 0). `doubtful` set when a row's sum is near the
 // tolerance's edge. The other lanes' slots hold what they happened to compute.
 LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept;
 // The solved pairs of the lanes of `common` written into `out`, and those of

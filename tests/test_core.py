@@ -224,7 +224,13 @@ def route_case(kind, g):
         return prob, goal, {"split": "equal", "pairs": "neighbours", "rng": 3}
     if kind == "one pair":
         return g.dirichlet(np.ones(3), rows), 0.05, {"rng": 4}
-    return g.dirichlet(np.ones(64), 300), g.uniform(0.01, 3.0, 300), {"rng": 5}
+    if kind == "64 columns":
+        return g.dirichlet(np.ones(64), 300), g.uniform(0.01, 3.0, 300), {"rng": 5}
+    wide = g.dirichlet(np.ones(100), 300)
+    order = g.permuted(np.tile(np.arange(100), (300, 1)), axis=1).reshape(300, 50, 2)
+    if kind == "100 columns, a shared column":
+        order[203, 7, 1] = order[203, 30, 0]
+    return wide, g.uniform(0.01, 3.0, 300), {"split": g.dirichlet(np.ones(50), 300), "pairs": order}
 
 
 @pytest.fixture
@@ -242,7 +248,8 @@ def row_blocks():
     flag.value = old
 
 
-@pytest.mark.parametrize("kind", ["given", "strided", "drawn", "equal, neighbours", "one pair", "64 columns"])
+@pytest.mark.parametrize("kind", ["given", "strided", "drawn", "equal, neighbours", "one pair", "64 columns",
+                                  "100 columns", "100 columns, a shared column"])
 def test_rows_in_blocks_give_the_bits_of_rows_one_by_one(kind, row_blocks):
     results = {}
     for blocks in (1, 0):
@@ -250,9 +257,16 @@ def test_rows_in_blocks_give_the_bits_of_rows_one_by_one(kind, row_blocks):
         prob, goal, keywords = route_case(kind, np.random.default_rng(len(kind)))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            out = perturb(prob, goal, on_unreachable="warn", **keywords)
+            try:
+                out = perturb(prob, goal, on_unreachable="warn", **keywords).view(np.uint64)
+            except ValueError as error:
+                out = str(error)
         results[blocks] = out, [str(w.message) for w in caught]
-    np.testing.assert_array_equal(results[1][0].view(np.uint64), results[0][0].view(np.uint64))
+    if kind.endswith("shared column"):
+        assert "row 203 does" in results[1][0]
+        assert results[1] == results[0]
+        return
+    np.testing.assert_array_equal(results[1][0], results[0][0])
     assert results[1][1] == results[0][1]
     if kind == "given":
         assert results[1][1], "the case meets no unreachable row"
