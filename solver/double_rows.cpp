@@ -8,13 +8,15 @@
 // pair's result depends on the chunk it was solved in. Logarithms of the
 // entries are taken only for rows that a cheap capacity bound does not settle.
 //
-// Most rows take the common route: valid input, every part within its pair's
-// cheap capacity bound and large enough to move. Those are prepared and
-// written in blocks of `block_rows` rows, lane l holding row l of the block,
-// so that the per-row work vectorises across rows; the arithmetic of each
-// lane is the scalar route's, operation for operation, so a row's bits do
-// not depend on the route it took. A row that leaves the common route at any
-// point is done again from its input on the scalar route.
+// Most rows take the common route: valid input and every part within its
+// pair's cheap capacity bound (a pair whose part is negligible stays as it
+// is, as on the scalar route). On AVX-512 those are prepared and written in
+// blocks of `block_rows` rows, lane l holding row l of the block, so that the
+// per-row work vectorises across rows; the arithmetic of each lane is the
+// scalar route's, operation for operation, so a row's bits do not depend on
+// the route it took. A row that leaves the common route is done again from
+// its input on the scalar route; one that the solve's terms leave in doubt
+// is checked there on its rounded output.
 #include "solver/double_rows.hpp"
 
 #include "solver/allocation.hpp"
@@ -88,13 +90,13 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
 // computed, and those of a row's sums of parts and capacities up to about
 // 10^6 pairs: parts within these bounds sum to at most the row's capacity.
 double capacity_floor(double x) noexcept {
-    if (!(x >= 0x1p-900) || !(x < infinity))
+    if (!(x >= floor_least_entry) || !(x < infinity))
         return 0.0;
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
-    const double bound = x * (exponent * 0x1.62e42fefa39efp-1 + (-log_drain_floor - 1.0));
-    return bound > 0.0 ? bound * (1.0 - 0x1p-30) : 0.0;
+    const double bound = x * (exponent * floor_ln2 + (-log_drain_floor - 1.0));
+    return bound > 0.0 ? bound * floor_margin : 0.0;
 }
 
 // Whether the common route's blocks run here: on AVX-512, and within the
@@ -328,7 +330,7 @@ private:
     }
 
     // The block's rows copied into the output and prepared; the lanes that
-    // left the common route get a harmless pair to solve in their slots.
+    // left the common route get the idle pair to solve in their slots.
     LaneMask prepare_block(std::int64_t first, std::int64_t base, double *out) {
         const std::int64_t columns = p_.columns, pairs = p_.pairs;
         prefetch_rows(std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
@@ -374,8 +376,8 @@ private:
                 if (!(common >> l & 1))
                     for (std::int64_t k = 0; k < pairs; ++k) {
                         const std::size_t s = static_cast<std::size_t>(base + k * block_rows + l);
-                        a_[s] = b_[s] = 0.5;
-                        t_[s] = 1e-3;
+                        a_[s] = b_[s] = idle_entry;
+                        t_[s] = idle_part;
                     }
         return common;
     }

@@ -36,14 +36,14 @@ __mmask8 finite_nonnegative(__m512d v) noexcept {
 // capacity_floor of double_rows.cpp, lane by lane: x times a lower bound of
 // ln x - ln(drain floor) - 1 from x's binary exponent, less its margin.
 __m512d capacity_floor(__m512d x, double floor_offset) noexcept {
-    const __mmask8 ranged = _mm512_cmp_pd_mask(x, _mm512_set1_pd(0x1p-900), _CMP_GE_OQ) &
+    const __mmask8 ranged = _mm512_cmp_pd_mask(x, _mm512_set1_pd(floor_least_entry), _CMP_GE_OQ) &
                             _mm512_cmp_pd_mask(x, _mm512_set1_pd(infinity), _CMP_LT_OQ);
     const __m512i biased = _mm512_srli_epi64(_mm512_castpd_si512(x), 52);
     const __m512d exponent = _mm512_cvtepi64_pd(_mm512_sub_epi64(biased, _mm512_set1_epi64(1023)));
     const __m512d bound = _mm512_mul_pd(
-        x, _mm512_add_pd(_mm512_mul_pd(exponent, _mm512_set1_pd(0x1.62e42fefa39efp-1)), _mm512_set1_pd(floor_offset)));
+        x, _mm512_add_pd(_mm512_mul_pd(exponent, _mm512_set1_pd(floor_ln2)), _mm512_set1_pd(floor_offset)));
     const __mmask8 positive = ranged & _mm512_cmp_pd_mask(bound, _mm512_setzero_pd(), _CMP_GT_OQ);
-    return _mm512_maskz_mul_pd(positive, bound, _mm512_set1_pd(1.0 - 0x1p-30));
+    return _mm512_maskz_mul_pd(positive, bound, _mm512_set1_pd(floor_margin));
 }
 
 }  // namespace
@@ -122,7 +122,8 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
         // Narrow rows are checked here, by bits: a column met twice.
         const __m512i b1 = _mm512_sllv_epi64(one, _mm512_and_si512(i1, low_six));
         const __m512i b2 = _mm512_sllv_epi64(one, _mm512_and_si512(i2, low_six));
-        const __m512i shared = _mm512_or_si512(_mm512_and_si512(met, b1), _mm512_and_si512(_mm512_or_si512(met, b1), b2));
+        const __m512i shared =
+            _mm512_or_si512(_mm512_and_si512(met, b1), _mm512_and_si512(_mm512_or_si512(met, b1), b2));
         if (g.check && columns <= 64)
             ok &= _mm512_testn_epi64_mask(shared, shared);
         met = _mm512_or_si512(met, _mm512_or_si512(b1, b2));
@@ -142,12 +143,13 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
         common &= (_mm512_cmp_pd_mask(quotient, _mm512_set1_pd(DBL_MIN), _CMP_GE_OQ) |
                    _mm512_cmp_pd_mask(w, zero, _CMP_EQ_OQ)) &
                   _mm512_cmp_pd_mask(part, capacity_floor(a, g.floor_offset), _CMP_LE_OQ);
-        // A pair whose part is negligible stays as it is: its slot solves a harmless pair.
+        // A pair whose part is negligible stays as it is: its slot solves the idle pair.
         const __mmask8 moves = _mm512_cmp_pd_mask(part, _mm512_set1_pd(negligible_part), _CMP_GT_OQ);
         g.moving[k] = moves;
-        _mm512_storeu_pd(g.t + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(1e-3), part));
-        _mm512_storeu_pd(g.a + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(0.5), a));
-        _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(0.5), _mm512_loadu_pd(g.b + k * L)));
+        const __m512d idle = _mm512_set1_pd(idle_entry);
+        _mm512_storeu_pd(g.t + k * L, _mm512_mask_blend_pd(moves, _mm512_set1_pd(idle_part), part));
+        _mm512_storeu_pd(g.a + k * L, _mm512_mask_blend_pd(moves, idle, a));
+        _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, idle, _mm512_loadu_pd(g.b + k * L)));
     }
     return common;
 }

@@ -11,6 +11,11 @@ namespace massdrift::solver {
 inline constexpr int block_rows = 8;
 using LaneMask = unsigned;
 inline constexpr LaneMask all_lanes = (1u << block_rows) - 1;
+// capacity_floor's (double_rows.cpp): the least entry it bounds, ln 2 rounded
+// down, and the margin it takes off.
+inline constexpr double floor_least_entry = 0x1p-900, floor_ln2 = 0x1.62e42fefa39efp-1, floor_margin = 1.0 - 0x1p-30;
+// The harmless pair that a block's slot solves when its pair does not move.
+inline constexpr double idle_entry = 0.5, idle_part = 1e-3;
 
 // What a block reads and fills.
 struct Block {
@@ -27,7 +32,7 @@ struct Block {
     LaneMask disjoint;         // with check, rows wider than 64 columns: the lanes whose pairs share no column
     double floor_offset;       // -ln(drain floor) - 1, of capacity_floor
     // Filled at k * block_rows + l: give, take, part, and their flat positions
-    // (a pair that does not move: 0.5, 0.5, 1e-3, a harmless pair to solve).
+    // (a pair that does not move: the idle pair).
     double *a, *b, *t;
     std::int64_t *give_at, *take_at;
     std::uint8_t *moving;  // moving[k]: the lanes whose pair k moves
