@@ -8,8 +8,8 @@ Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
 against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
 Newton peer on the same rows; the given path on narrow and wide rows
-(10^5 x 3, 10^5 x 10, 10^4 x 100) against the bare loop; the draws' ns per pair against numpy's on the
-same sizes; wall time of a large call for several `workers`, and through
+(10^5 x 3, 10^5 x 10, 10^4 x 100) against the bare loop; the draws' ns per
+pair against numpy's on the same sizes; wall time of a large call for several `workers`, and through
 Dask's threads (worker processes: bench/dask_scale.py); peak memory by
 tracemalloc and by RSS (in fresh processes). Run it pinned (taskset -c N)
 for the one-core tables; the large table then runs on that core only.

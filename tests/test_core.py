@@ -4,6 +4,7 @@ rows are refused and how), also where the reference fails (cancelling
 capacities, subnormal shares), gives the same bits for every `workers`
 value, and shares a row's target among its pairs as the reference does."""
 import ctypes
+import pathlib
 import warnings
 
 import numpy as np
@@ -238,7 +239,9 @@ def row_blocks():
     """The core's switch for its blocks of rows, which run on AVX-512 only."""
     import massdrift_api._core as core
 
-    flags = next((line.split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])
+    info = pathlib.Path("/proc/cpuinfo")
+    text = info.read_text() if info.exists() else ""
+    flags = next((line.split() for line in text.splitlines() if line.startswith("flags")), [])
     if not {"avx512f", "avx512dq"} <= set(flags):
         pytest.skip("no AVX-512 here: the rows go one by one only")
 
