@@ -305,6 +305,29 @@ def test_long_calls_agree_byte_for_byte(max_iter, eps, dtype):
     assert outcome[0] == "returned" and reports[0]
 
 
+# Every mix of precisions of the matrix, the targets and the shares, with 64-
+# and 32-bit pair entries, and targets and shares that the fields must not
+# vouch for (not finite, or a product numpy's multiply could flag) among
+# ordinary ones, zeros of both signs and negative values.
+@pytest.mark.parametrize("prob_type", [np.float64, np.float32])
+@pytest.mark.parametrize("kldiv_type", [np.float64, np.float32])
+@pytest.mark.parametrize("split_type", [np.float64, np.float32])
+@pytest.mark.parametrize("index_type", [np.int64, np.int32])
+def test_every_precision_mix_agrees_byte_for_byte(prob_type, kldiv_type, split_type, index_type):
+    rng = np.random.default_rng(31)
+    prob, kldiv, split, pairs = long_case(rng, 600, 9, 4, np.float64)
+    for values, special in ((kldiv, [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e30, 1e-30]),
+                            (split, [np.nan, np.inf, 0.0, -0.0, -0.5, 1e30, 1e-30, 1e-300, 1e300])):
+        chosen = rng.random(values.shape) < 0.05
+        values[chosen] = rng.choice(special, int(chosen.sum()))
+    with np.errstate(all="ignore"):
+        arrays = prob.astype(prob_type), kldiv.astype(kldiv_type), split.astype(split_type), pairs.astype(index_type)
+    # numpy warns for the products it flags: the routes must warn alike.
+    with np.errstate(all="warn"):
+        outcome, reports, caught = both_routes(*arrays)
+    assert outcome[0] == "returned" and reports[0] and caught
+
+
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf, -0.25, 1e-45, 3e38])
 def test_unusual_probabilities_agree_byte_for_byte(special):
     prob, kldiv, split, pairs = long_case(np.random.default_rng(11), 600, 8, 5, np.float64)
