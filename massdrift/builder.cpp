@@ -162,13 +162,14 @@ public:
     // returns how many there were.
     template <class T>
     int flush_as(Run &run) {
-        solver::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
-        for (int k = 0; k < count_; ++k) {
+        // In a local: the stores through char pointers could alias the member.
+        const int flushed = count_;
+        solver::solve_pairs(input_, update_, flushed, run.max_iter, run.eps);
+        for (int k = 0; k < flushed; ++k) {
             run.tally(target_[k].row, input_[k].p1, update_[k].first, false);  // nonzero entries
             TypedAccess::store_as<T>(target_[k].first, update_[k].first);
             TypedAccess::store_as<T>(target_[k].second, update_[k].second);
         }
-        int flushed = count_;
         count_ = 0;
         return flushed;
     }
@@ -208,8 +209,9 @@ template <class P, class D, class S>
 int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, int pm_dist_count, int pair_count,
                      int *row_at, int *pair_at) {
     using common::load;
-    const common::View &prob = typed.prob(), &divergence = typed.divergence(), &share = typed.share(),
-                       &pairs = typed.pairs(), &out = typed.out();
+    // Copies: the pending pairs' stores could alias the fields otherwise.
+    const common::View prob = typed.prob(), divergence = typed.divergence(), share = typed.share(),
+                       pairs = typed.pairs(), out = typed.out();
     const npy_intp width = prob.dims[1];
     npy_intp rows = pm_dist_count;
     for (npy_intp extent : {prob.dims[0], pairs.dims[0], divergence.dims[0], share.dims[0]})
