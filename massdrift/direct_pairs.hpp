@@ -527,13 +527,20 @@ public:
         std::size_t budget = 1 << 18;
         int row = *idx_dist;
         with_element_type(view.kind, [&](auto element) {
+            // Locals: the row stores go through char pointers, which could
+            // alias anything whose address has been seen.
+            const View target = view;
+            std::uint32_t *const sequence = sequence_.get();
+            const std::uint32_t length = static_cast<std::uint32_t>(dist_length_);
+            const npy_intp pair_count = pair_count_;
+            const int dist_count = dist_count_;
             MtWords words(*generator.state);
             std::size_t spent = 0;
             do {
-                words.shuffle(sequence_.get(), static_cast<std::uint32_t>(dist_length_));
-                store_row<decltype(element)>(view, row, sequence_.get(), pair_count_);
-                spent += static_cast<std::size_t>(dist_length_) + 1;
-            } while (++row < dist_count_ && spent < budget);
+                words.shuffle(sequence, length);
+                store_row<decltype(element)>(target, row, sequence, pair_count);
+                spent += static_cast<std::size_t>(length) + 1;
+            } while (++row < dist_count && spent < budget);
             words.finish();
         });
         *idx_dist = row;
