@@ -12,9 +12,6 @@
 #include "solver/certified_solver.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cfloat>
-#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -189,11 +186,6 @@ private:
     PairUpdate update_[capacity]{};
 };
 
-// p != 0 and finite, from its bits alone.
-inline bool nonzero_finite(float p) {
-    return (std::bit_cast<std::uint32_t>(p) & 0x7fffffffu) - 1u < 0x7f7fffffu;
-}
-
 // What a run of pairs on the fields ended with, besides a source line.
 constexpr int python_may_have_run = -1;
 
@@ -218,12 +210,10 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
         rows = std::min(rows, extent);
     if (pairs.dims[1] < pair_count || pairs.dims[2] < 2 || share.dims[1] < pair_count)
         rows = 0;
+    constexpr bool single = std::is_same_v<D, float> && std::is_same_v<S, float>;
     int row = *row_at, pair = *pair_at;
     for (; row < rows; ++row, pair = 0) {
         const double kldiv = static_cast<double>(load<D>(divergence.at(row)));
-        if (!std::isfinite(kldiv))
-            break;
-        const bool kldiv_zero = kldiv == 0.0;
         const char *prob_row = prob.at(row, 0);
         const char *pair_row = pairs.at(row, 0, 0);
         const char *share_row = share.at(row, 0);
@@ -238,23 +228,10 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
                 goto stop;
             float p1 = static_cast<float>(load<P>(prob_row + first * prob.strides[1]));
             float p2 = static_cast<float>(load<P>(prob_row + second * prob.strides[1]));
-            // TypedAccess::target and solver::groupable, with the row's checks
-            // made once and the pair's tests combined into one branch.
-            const S share_element = load<S>(share_row + pair * share.strides[1]);
-            const double share_value = static_cast<double>(share_element);
+            const double share_value = static_cast<double>(load<S>(share_row + pair * share.strides[1]));
             float kldiv_pair;
-            bool in_range;
-            if constexpr (std::is_same_v<D, float> && std::is_same_v<S, float>) {
-                float product = static_cast<float>(kldiv) * share_element;
-                in_range = (std::fabs(product) > FLT_MIN) & (std::fabs(product) <= FLT_MAX);
-                kldiv_pair = product;
-            } else {
-                double product = kldiv * share_value;
-                in_range = (std::fabs(product) > DBL_MIN) & (std::fabs(product) <= DBL_MAX);
-                kldiv_pair = static_cast<float>(product);
-            }
-            bool target_ok = in_range | ((kldiv_zero | (share_value == 0.0)) & std::isfinite(share_value));
-            if (!(target_ok & nonzero_finite(p1) & nonzero_finite(p2)))
+            bool target_ok = TypedAccess::target(kldiv, share_value, single, &kldiv_pair);
+            if (!(target_ok & solver::groupable(p1, p2)))
                 goto stop;
             pending.add(row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2, kldiv_pair);
             if (!pending.full())

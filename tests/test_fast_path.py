@@ -286,6 +286,34 @@ def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
         assert not np.array_equal(moved[1], unmoved[1])
 
 
+# The hook reinterprets an array's memory as another element type (and so
+# another extent): the pairs after it must be read as that type, which the
+# fields' loops pick anew, just as indexing reads them.
+@pytest.mark.parametrize("changed, element_type", [("kldiv", np.float32), ("split", np.float32),
+                                                   ("pairs", np.int32), ("prob", np.float32)])
+def test_element_types_changed_by_the_unraisable_hook_are_read_as_such(changed, element_type):
+    rng = np.random.default_rng(41)
+    arrays = dict(zip(("prob", "kldiv", "split", "pairs"), long_case(rng, 400, 8, 3, np.float64)))
+    arrays["prob"][:, :] = rng.dirichlet(np.ones(8), 400)
+    arrays["pairs"][:] = [rng.permutation(8)[:6].reshape(3, 2) for _ in range(400)]
+    arrays["prob"][100, arrays["pairs"][100, 0, 0]] = 0.0  # this pair reports, after 300 grouped pairs
+    outcomes = []
+    for route in (lambda a: a, generic):
+        given = {name: array.copy() for name, array in arrays.items()}
+        given["prob"] = route(given["prob"])
+        done = []
+
+        def hook(given=given, done=done):
+            if not done:
+                given[changed].dtype = element_type
+                done.append(True)
+
+        with np.errstate(all="ignore"):
+            outcomes.append(run(given["prob"], given["kldiv"], given["split"], given["pairs"], hook=hook))
+        assert done
+    assert outcomes[0] == outcomes[1]
+
+
 def long_case(rng, rows, width, pair_count, dtype):
     """Many pairs per call, so that pairs are solved in groups: some zero
     probabilities, overlapping pairs, targets and shares of all sizes."""
