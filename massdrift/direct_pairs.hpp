@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace massdrift::module {
 
@@ -341,7 +342,8 @@ struct Mt19937 {
 // valid while the interpreter lock is held and no Python code runs.
 struct Generator {
     bitgen_t *bitgen = nullptr;
-    Mt19937 *state = nullptr;
+    Mt19937 *state = nullptr;  // checked by Mt19937::verified under the lock
+    Ref owner;                 // the MT19937 object
     Ref lock;
     PyObject *acquire = nullptr;
     PyObject *release = nullptr;
@@ -415,9 +417,9 @@ inline bool own_permutation(PyObject *module_dict, Generator *generator) {
     } else {
         return false;
     }
-    if (!generator->bitgen || !holds_copies(state, *generator->bitgen, generator->lock.get()) ||
-        !Mt19937::verified(generator->bitgen, bit_generator.get()))
+    if (!generator->bitgen || !holds_copies(state, *generator->bitgen, generator->lock.get()))
         return false;
+    generator->owner = std::move(bit_generator);
     generator->state = static_cast<Mt19937 *>(generator->bitgen->state);
     return true;
 }
@@ -518,8 +520,10 @@ public:
         }
         if (acquired == 0)
             return Step::busy;
-        // A position numpy's own draws would never leave behind: not ours to read.
-        if (generator.state->pos < 0 || generator.state->pos > Mt19937::length) {
+        // Under the lock, as no other thread draws then. A position numpy's
+        // own draws would never leave behind is not ours to read either.
+        if (!Mt19937::verified(generator.bitgen, generator.owner.get()) || generator.state->pos < 0 ||
+            generator.state->pos > Mt19937::length) {
             if (!release(generator))
                 return Step::failed;
             return Step::per_row;
