@@ -11,7 +11,10 @@
 #include "massdrift/typed_access.hpp"
 #include "solver/certified_solver.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <type_traits>
 
 namespace massdrift::module {
 
@@ -138,36 +141,44 @@ int apply_pairs(const Access &access, Run &run, int start_dist, int start_pair, 
 // Pairs read through the fields whose solving cannot report: solved
 // together, then written in pair order, so a later pair still wins a shared
 // column. The writes go to the fresh copy, which no input can alias, so
-// reading later pairs before earlier ones are written changes nothing.
+// reading later pairs before earlier ones are written changes nothing. No
+// Python code runs while pairs are pending, so the copy's addresses hold.
 class PendingPairs {
 public:
     static constexpr int capacity = 256;
 
     bool full() const { return count_ == capacity; }
 
-    void add(int row, npy_intp first, npy_intp second, float p1, float p2, float kldiv_pair) {
-        target_[count_] = Target{row, first, second};
+    void add(int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
+        target_[count_] = Target{first, second, row};
         input_[count_] = solver::PairInput{p1, p2, kldiv_pair};
         ++count_;
     }
 
-    // Solves and writes the pending pairs; returns how many there were.
-    int flush(const TypedAccess &typed, Run &run) {
-        solver::solve_pairs(input_, update_, count_, run.max_iter, run.eps);
-        for (int k = 0; k < count_; ++k) {
+    // Solves and writes the pending pairs into a copy of element type T;
+    // returns how many there were.
+    template <class T>
+    int flush_as(Run &run) {
+        // In a local: the stores through char pointers could alias the member.
+        const int flushed = count_;
+        solver::solve_pairs(input_, update_, flushed, run.max_iter, run.eps);
+        for (int k = 0; k < flushed; ++k) {
             run.tally(target_[k].row, input_[k].p1, update_[k].first, false);  // nonzero entries
-            typed.store(target_[k].row, target_[k].first, update_[k].first);
-            typed.store(target_[k].row, target_[k].second, update_[k].second);
+            TypedAccess::store_as<T>(target_[k].first, update_[k].first);
+            TypedAccess::store_as<T>(target_[k].second, update_[k].second);
         }
-        int flushed = count_;
         count_ = 0;
         return flushed;
     }
 
+    int flush(const TypedAccess &typed, Run &run) {
+        return typed.out().kind == common::Kind::f64 ? flush_as<double>(run) : flush_as<float>(run);
+    }
+
 private:
     struct Target {
+        char *first, *second;
         int row;
-        npy_intp first, second;
     };
     int count_ = 0;
     Target target_[capacity]{};
@@ -175,60 +186,174 @@ private:
     PairUpdate update_[capacity]{};
 };
 
+// What a run of pairs on the fields ended with, besides a source line.
+constexpr int python_may_have_run = -1;
+
+// The pairs that the loop below would pend, taken with the element types
+// fixed: prob_matrix and its copy of P, kldiv_vect of D, kldiv_vect_split of
+// S, pair_array of int64. From (*row, *pair) on, up to the first pair that is
+// not one of those (a read the fields cannot vouch for, a probability that is
+// not groupable, a row past another array's end), which is left at (*row,
+// *pair) to the general loop. Returns 0, builder_interrupted, or
+// python_may_have_run after a signal handler ran (the fields must be read
+// again; *row, *pair is the next pair).
+template <class P, class D, class S>
+int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, int pm_dist_count, int pair_count,
+                     int *row_at, int *pair_at) {
+    using common::load;
+    // Copies: the pending pairs' stores could alias the fields otherwise.
+    const common::View prob = typed.prob(), divergence = typed.divergence(), share = typed.share(),
+                       pairs = typed.pairs(), out = typed.out();
+    const npy_intp width = prob.dims[1];
+    npy_intp rows = pm_dist_count;
+    for (npy_intp extent : {prob.dims[0], pairs.dims[0], divergence.dims[0], share.dims[0]})
+        rows = std::min(rows, extent);
+    if (pairs.dims[1] < pair_count || pairs.dims[2] < 2 || share.dims[1] < pair_count)
+        rows = 0;
+    constexpr bool single = std::is_same_v<D, float> && std::is_same_v<S, float>;
+    int row = *row_at, pair = *pair_at;
+    for (; row < rows; ++row, pair = 0) {
+        const double kldiv = static_cast<double>(load<D>(divergence.at(row)));
+        const char *prob_row = prob.at(row, 0);
+        const char *pair_row = pairs.at(row, 0, 0);
+        const char *share_row = share.at(row, 0);
+        char *out_row = out.data + row * out.strides[0];
+        for (; pair < pair_count; ++pair) {
+            std::int64_t first = load<std::int64_t>(pair_row + pair * pairs.strides[1]);
+            std::int64_t second = load<std::int64_t>(pair_row + pair * pairs.strides[1] + pairs.strides[2]);
+            first += first < 0 ? width : 0;  // numpy's negative indices
+            second += second < 0 ? width : 0;
+            if (static_cast<std::uint64_t>(first) >= static_cast<std::uint64_t>(width) ||
+                static_cast<std::uint64_t>(second) >= static_cast<std::uint64_t>(width))
+                goto stop;
+            float p1 = static_cast<float>(load<P>(prob_row + first * prob.strides[1]));
+            float p2 = static_cast<float>(load<P>(prob_row + second * prob.strides[1]));
+            const double share_value = static_cast<double>(load<S>(share_row + pair * share.strides[1]));
+            float kldiv_pair;
+            bool target_ok = TypedAccess::target(kldiv, share_value, single, &kldiv_pair);
+            if (!(target_ok & solver::groupable(p1, p2)))
+                goto stop;
+            pending.add(row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2, kldiv_pair);
+            if (!pending.full())
+                continue;
+            int signals = run.check_signals(pending.flush_as<P>(run));
+            if (signals < 0)
+                return builder_interrupted;
+            if (signals > 0) {
+                *row_at = row;
+                *pair_at = pair + 1;
+                return python_may_have_run;
+            }
+        }
+    }
+stop:
+    *row_at = row;
+    *pair_at = pair;
+    return 0;
+}
+
+using FixedPairs = int (*)(const TypedAccess &, PendingPairs &, Run &, int, int, int *, int *);
+
+// The loop for the fields' element types, if there is one: the copy of the
+// matrix's type, 64-bit pair entries, single or double precision elsewhere.
+FixedPairs fixed_pairs_for(const TypedAccess &typed) {
+    using common::Kind;
+    if (typed.pairs().kind != Kind::i64 || typed.out().kind != typed.prob().kind)
+        return nullptr;
+    auto pick = [&](auto probability) -> FixedPairs {
+        using P = decltype(probability);
+        bool d64 = typed.divergence().kind == Kind::f64, s64 = typed.share().kind == Kind::f64;
+        if (d64)
+            return s64 ? &take_fixed_pairs<P, double, double> : &take_fixed_pairs<P, double, float>;
+        return s64 ? &take_fixed_pairs<P, float, double> : &take_fixed_pairs<P, float, float>;
+    };
+    return typed.prob().kind == Kind::f64 ? pick(double{}) : pick(float{});
+}
+
 // The same loop through the array fields. A pair whose reads the fields
 // cannot vouch for (a column out of range, a target product that numpy's
 // multiply could flag, such as a subnormal one) goes alone to the generic
 // access, which reads, raises or warns for it exactly as indexing does; the
-// pairs after it stay on the fields.
+// pairs after it stay on the fields. Runs of pairs that the fixed-type loop
+// takes go through it.
 int apply_pairs_typed(TypedAccess &typed, const GenericAccess &generic, Run &run, int pm_dist_count,
                       int pair_count) {
     PendingPairs pending;
-    for (int idx_dist = 0; idx_dist < pm_dist_count; ++idx_dist) {
-        for (int idx_pair = 0; idx_pair < pair_count; ++idx_pair) {
-            npy_intp first, second;
-            float kldiv_pair;
-            if (!typed.column(idx_dist, idx_pair, 0, &first) || !typed.column(idx_dist, idx_pair, 1, &second) ||
-                !typed.pair_target(idx_dist, idx_pair, &kldiv_pair)) {
-                pending.flush(typed, run);
-                if (int failed_line = apply_pair(generic, run, idx_dist, idx_pair))
-                    return failed_line;
-                // A warning or a signal handler may have run Python code.
-                if (!typed.refresh())
-                    return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
-                continue;
-            }
-            float p1 = typed.probability(idx_dist, first);
-            float p2 = typed.probability(idx_dist, second);
-            if (solver::groupable(p1, p2)) {
-                pending.add(idx_dist, first, second, p1, p2, kldiv_pair);
-                if (!pending.full())
-                    continue;
-                int signals = run.check_signals(pending.flush(typed, run));
-                if (signals < 0)
-                    return builder_interrupted;
-                // A signal handler may have run Python code: read the fields again.
-                if (signals > 0 && !typed.refresh())
-                    return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
-                continue;
-            }
-            // Alone, in order. A zero probability is reported to the
-            // unraisable hook, which may run Python code: the pairs before it
-            // are written first, and the arrays are read again after it.
-            pending.flush(typed, run);
-            bool flushed = (p1 == 0.0f && typed.flushed(idx_dist, first)) ||
-                           (p2 == 0.0f && typed.flushed(idx_dist, second));
-            PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
-            run.tally(idx_dist, p1, update.first, flushed);
-            if ((p1 == 0.0f || p2 == 0.0f) &&
-                (!typed.refresh() || !typed.column(idx_dist, idx_pair, 0, &first) ||
-                 !typed.column(idx_dist, idx_pair, 1, &second))) {
-                if (int failed_line = store_pair(generic, idx_dist, idx_pair, update))
-                    return failed_line;
-                return apply_pairs(generic, run, idx_dist, idx_pair + 1, pm_dist_count, pair_count);
-            }
-            typed.store(idx_dist, first, update.first);
-            typed.store(idx_dist, second, update.second);
+    FixedPairs fixed = fixed_pairs_for(typed);
+    int idx_dist = 0, idx_pair = 0;
+    while (pair_count > 0) {
+        if (idx_pair == pair_count) {
+            ++idx_dist;
+            idx_pair = 0;
         }
+        if (idx_dist >= pm_dist_count)
+            break;
+        if (fixed) {
+            int status = fixed(typed, pending, run, pm_dist_count, pair_count, &idx_dist, &idx_pair);
+            if (status == builder_interrupted)
+                return status;
+            if (status == python_may_have_run) {
+                if (!typed.refresh())
+                    return apply_pairs(generic, run, idx_dist, idx_pair, pm_dist_count, pair_count);
+                fixed = fixed_pairs_for(typed);
+                continue;
+            }
+            if (idx_dist >= pm_dist_count)
+                break;
+            if (idx_pair == pair_count)
+                continue;
+        }
+        // One pair, in place.
+        int pair = idx_pair++;
+        npy_intp first, second;
+        float kldiv_pair;
+        if (!typed.column(idx_dist, pair, 0, &first) || !typed.column(idx_dist, pair, 1, &second) ||
+            !typed.pair_target(idx_dist, pair, &kldiv_pair)) {
+            pending.flush(typed, run);
+            if (int failed_line = apply_pair(generic, run, idx_dist, pair))
+                return failed_line;
+            // A warning or a signal handler may have run Python code.
+            if (!typed.refresh())
+                return apply_pairs(generic, run, idx_dist, pair + 1, pm_dist_count, pair_count);
+            fixed = fixed_pairs_for(typed);
+            continue;
+        }
+        float p1 = typed.probability(idx_dist, first);
+        float p2 = typed.probability(idx_dist, second);
+        if (solver::groupable(p1, p2)) {
+            pending.add(idx_dist, typed.out_at(idx_dist, first), typed.out_at(idx_dist, second), p1, p2, kldiv_pair);
+            if (!pending.full())
+                continue;
+            int signals = run.check_signals(pending.flush(typed, run));
+            if (signals < 0)
+                return builder_interrupted;
+            // A signal handler may have run Python code: read the fields again.
+            if (signals > 0) {
+                if (!typed.refresh())
+                    return apply_pairs(generic, run, idx_dist, pair + 1, pm_dist_count, pair_count);
+                fixed = fixed_pairs_for(typed);
+            }
+            continue;
+        }
+        // Alone, in order. A zero probability is reported to the
+        // unraisable hook, which may run Python code: the pairs before it
+        // are written first, and the arrays are read again after it.
+        pending.flush(typed, run);
+        bool flushed = (p1 == 0.0f && typed.flushed(idx_dist, first)) ||
+                       (p2 == 0.0f && typed.flushed(idx_dist, second));
+        PairUpdate update = solve_alone(run, p1, p2, kldiv_pair);
+        run.tally(idx_dist, p1, update.first, flushed);
+        if (p1 == 0.0f || p2 == 0.0f) {
+            if (!typed.refresh() || !typed.column(idx_dist, pair, 0, &first) ||
+                !typed.column(idx_dist, pair, 1, &second)) {
+                if (int failed_line = store_pair(generic, idx_dist, pair, update))
+                    return failed_line;
+                return apply_pairs(generic, run, idx_dist, pair + 1, pm_dist_count, pair_count);
+            }
+            fixed = fixed_pairs_for(typed);
+        }
+        typed.store(idx_dist, first, update.first);
+        typed.store(idx_dist, second, update.second);
     }
     pending.flush(typed, run);
     return 0;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace massdrift::module {
 
@@ -263,10 +264,86 @@ inline bool equal_rows(PyObject *module_dict, PyObject *builtin_range, PyObject 
     return true;
 }
 
+// MT19937's words as numpy's bit generator gives them, drawn here rather
+// than through its function pointer (a call per word costs more than the
+// word). The state is numpy's: 624 words and the position of the next one;
+// `verified` below proves, before any draw, that numpy's own next_uint32
+// reads and advances that layout exactly as `next` does.
+struct Mt19937 {
+    static constexpr int length = 624, shift = 397;
+    std::uint32_t key[length];
+    int pos;
+
+    // The next 624 words, all at once when the last one has been used.
+    static void refill(Mt19937 &state) {
+        auto twist = [](std::uint32_t upper, std::uint32_t lower, std::uint32_t far) {
+            std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
+            return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+        };
+        int i = 0;
+        for (; i < length - shift; ++i)
+            state.key[i] = twist(state.key[i], state.key[i + 1], state.key[i + shift]);
+        for (; i < length - 1; ++i)
+            state.key[i] = twist(state.key[i], state.key[i + 1], state.key[i + shift - length]);
+        state.key[length - 1] = twist(state.key[length - 1], state.key[0], state.key[shift - 1]);
+        state.pos = 0;
+    }
+
+    static std::uint32_t temper(std::uint32_t y) {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    }
+
+    // The next word, one at a time (the form `verified` checks against).
+    static std::uint32_t next(Mt19937 &state) {
+        if (state.pos == length)
+            refill(state);
+        return temper(state.key[state.pos++]);
+    }
+
+    // Whether `bitgen` (the capsule's of the MT19937 object `owner`) keeps
+    // its state as this struct inside `owner`, and its next_uint32 gives and
+    // advances it as `next` does: both are run from the same state, placed
+    // at the end of its words so that the refill runs too, on copies. Once a
+    // function has passed, its address is remembered.
+    static bool verified(const bitgen_t *bitgen, PyObject *owner) {
+        static std::uint32_t (*passed)(void *) = nullptr;
+        const char *state = static_cast<const char *>(bitgen->state);
+        const char *begin = reinterpret_cast<const char *>(owner);
+        if (!state || state < begin || state + sizeof(Mt19937) > begin + Py_TYPE(owner)->tp_basicsize)
+            return false;
+        if (bitgen->next_uint32 == passed)
+            return true;
+        // Room beyond the struct, should numpy's state be larger than ours.
+        struct Padded {
+            Mt19937 state;
+            unsigned char spare[1024];
+        };
+        Padded theirs, ours;
+        std::memcpy(&theirs.state, state, sizeof(Mt19937));
+        std::memset(theirs.spare, 0, sizeof theirs.spare);
+        for (int start : {length - 2, length}) {
+            theirs.state.pos = start;
+            std::memcpy(&ours, &theirs, sizeof(Padded));
+            for (int k = 0; k < 5; ++k)
+                if (bitgen->next_uint32(&theirs.state) != next(ours.state))
+                    return false;
+            if (std::memcmp(&theirs, &ours, sizeof(Padded)) != 0)
+                return false;
+        }
+        passed = bitgen->next_uint32;
+        return true;
+    }
+};
+
 // What drawing directly needs, found by the checks; borrowed pointers stay
 // valid while the interpreter lock is held and no Python code runs.
 struct Generator {
     bitgen_t *bitgen = nullptr;
+    Mt19937 *state = nullptr;  // checked by Mt19937::verified under the lock
+    Ref owner;                 // the MT19937 object
     Ref lock;
     PyObject *acquire = nullptr;
     PyObject *release = nullptr;
@@ -340,7 +417,11 @@ inline bool own_permutation(PyObject *module_dict, Generator *generator) {
     } else {
         return false;
     }
-    return generator->bitgen && holds_copies(state, *generator->bitgen, generator->lock.get());
+    if (!generator->bitgen || !holds_copies(state, *generator->bitgen, generator->lock.get()))
+        return false;
+    generator->owner = std::move(bit_generator);
+    generator->state = static_cast<Mt19937 *>(generator->bitgen->state);
+    return true;
 }
 
 // lock.acquire(False) / lock.release() of the C lock types: neither waits nor
@@ -358,27 +439,57 @@ inline bool release(const Generator &generator) {
     return Ref::steal(PyObject_Vectorcall(generator.release, arguments, 1, nullptr)).get() != nullptr;
 }
 
-// numpy's legacy bounded draw for [0, max], max < 2^32: the smallest mask
-// covering max, 32-bit outputs until one falls inside.
-inline std::uint32_t draw_at_most(bitgen_t *bitgen, std::uint32_t max) {
-    std::uint32_t mask = ~std::uint32_t{0} >> std::countl_zero(max);
-    std::uint32_t value;
-    do
-        value = bitgen->next_uint32(bitgen->state) & mask;
-    while (value > max);
-    return value;
-}
+// Words of an Mt19937 state as `next` gives them, tempered ahead in bulk so
+// that a draw is one load; the position stays in a register until finish().
+class MtWords {
+public:
+    explicit MtWords(Mt19937 &state) : state_(state), pos_(state.pos) { temper_from(pos_); }
 
-inline void shuffle(bitgen_t *bitgen, std::uint32_t *sequence, std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; ++i)
-        sequence[i] = i;
-    for (std::uint32_t i = length; i-- > 1;) {
-        std::uint32_t j = draw_at_most(bitgen, i);
-        std::uint32_t kept = sequence[i];
-        sequence[i] = sequence[j];
-        sequence[j] = kept;
+    // numpy's legacy bounded draw for [0, max], max < 2^32: the smallest mask
+    // covering max, 32-bit outputs until one falls inside.
+    std::uint32_t at_most(std::uint32_t max) {
+        std::uint32_t mask = ~std::uint32_t{0} >> std::countl_zero(max);
+        std::uint32_t value;
+        do
+            value = next() & mask;
+        while (value > max);
+        return value;
     }
-}
+
+    // np.random.permutation(length)'s shuffle of 0, 1, ..., length - 1: i
+    // from length - 1 down to 1, each swapped with a j drawn in [0, i].
+    void shuffle(std::uint32_t *__restrict sequence, std::uint32_t length) {
+        for (std::uint32_t i = 0; i < length; ++i)
+            sequence[i] = i;
+        for (std::uint32_t i = length; i-- > 1;) {
+            std::uint32_t j = at_most(i);
+            std::uint32_t kept = sequence[i];
+            sequence[i] = sequence[j];
+            sequence[j] = kept;
+        }
+    }
+
+    void finish() { state_.pos = pos_; }
+
+private:
+    std::uint32_t next() {
+        if (pos_ == Mt19937::length) [[unlikely]] {
+            Mt19937::refill(state_);
+            pos_ = 0;
+            temper_from(0);
+        }
+        return tempered_[pos_++];
+    }
+
+    void temper_from(int start) {
+        for (int i = start; i < Mt19937::length; ++i)
+            tempered_[i] = Mt19937::temper(state_.key[i]);
+    }
+
+    Mt19937 &state_;
+    int pos_;
+    alignas(64) std::uint32_t tempered_[Mt19937::length];
+};
 
 // The drawing state of one call of the uniform pairing.
 class UniformRows {
@@ -409,15 +520,32 @@ public:
         }
         if (acquired == 0)
             return Step::busy;
+        // Under the lock, as no other thread draws then. A position numpy's
+        // own draws would never leave behind is not ours to read either.
+        if (!Mt19937::verified(generator.bitgen, generator.owner.get()) || generator.state->pos < 0 ||
+            generator.state->pos > Mt19937::length) {
+            if (!release(generator))
+                return Step::failed;
+            return Step::per_row;
+        }
         std::size_t budget = 1 << 18;
         int row = *idx_dist;
         with_element_type(view.kind, [&](auto element) {
+            // Locals: the row stores go through char pointers, which could
+            // alias anything whose address has been seen.
+            const View target = view;
+            std::uint32_t *const sequence = sequence_.get();
+            const std::uint32_t length = static_cast<std::uint32_t>(dist_length_);
+            const npy_intp pair_count = pair_count_;
+            const int dist_count = dist_count_;
+            MtWords words(*generator.state);
             std::size_t spent = 0;
             do {
-                shuffle(generator.bitgen, sequence_.get(), static_cast<std::uint32_t>(dist_length_));
-                store_row<decltype(element)>(view, row, sequence_.get(), pair_count_);
-                spent += static_cast<std::size_t>(dist_length_) + 1;
-            } while (++row < dist_count_ && spent < budget);
+                words.shuffle(sequence, length);
+                store_row<decltype(element)>(target, row, sequence, pair_count);
+                spent += static_cast<std::size_t>(length) + 1;
+            } while (++row < dist_count && spent < budget);
+            words.finish();
         });
         *idx_dist = row;
         if (!release(generator))

@@ -72,12 +72,18 @@ public:
     bool pair_target(npy_intp row, npy_intp pair, float *value) const {
         if (row >= divergence_.dims[0] || row >= share_.dims[0] || pair >= share_.dims[1])
             return false;
-        double divergence = divergence_.floating(divergence_.at(row));
-        double share = share_.floating(share_.at(row, pair));
+        return target(divergence_.floating(divergence_.at(row)), share_.floating(share_.at(row, pair)),
+                      divergence_.kind == common::Kind::f32 && share_.kind == common::Kind::f32, value);
+    }
+
+    // divergence * share as numpy multiplies the two elements (in single
+    // precision when both are single), then in single precision; false when
+    // either is not finite or numpy's multiply could flag the product.
+    static bool target(double divergence, double share, bool single, float *value) {
         if (!std::isfinite(divergence) || !std::isfinite(share))
             return false;
         bool zero_factor = divergence == 0.0 || share == 0.0;
-        if (divergence_.kind == common::Kind::f32 && share_.kind == common::Kind::f32) {
+        if (single) {
             float product = static_cast<float>(divergence) * static_cast<float>(share);
             if (!zero_factor && !(std::fabs(product) > FLT_MIN && std::fabs(product) <= FLT_MAX))
                 return false;
@@ -91,17 +97,31 @@ public:
         return true;
     }
 
+    // Where result[row, column] is.
+    char *out_at(npy_intp row, npy_intp column) const {
+        return out_.data + row * out_.strides[0] + column * out_.strides[1];
+    }
+
     // result[row, column] = value, as a Python float holding it would store it.
     void store(npy_intp row, npy_intp column, float value) const {
-        char *address = out_.data + row * out_.strides[0] + column * out_.strides[1];
-        double wide = static_cast<double>(value);
-        if (out_.kind == common::Kind::f64) {
-            std::memcpy(address, &wide, sizeof wide);
-        } else {
-            float narrow = static_cast<float>(wide);
-            std::memcpy(address, &narrow, sizeof narrow);
-        }
+        if (out_.kind == common::Kind::f64)
+            store_as<double>(out_at(row, column), value);
+        else
+            store_as<float>(out_at(row, column), value);
     }
+
+    template <class T>
+    static void store_as(char *address, float value) {
+        T element = static_cast<T>(value);
+        std::memcpy(address, &element, sizeof element);
+    }
+
+    // The fields as last read, for loops with the element types fixed.
+    const common::View &prob() const { return prob_; }
+    const common::View &divergence() const { return divergence_; }
+    const common::View &share() const { return share_; }
+    const common::View &pairs() const { return pairs_; }
+    const common::View &out() const { return out_; }
 
 private:
     PyObject *prob_matrix_, *kldiv_vect_, *kldiv_vect_split_, *pair_array_, *result_;

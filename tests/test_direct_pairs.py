@@ -91,6 +91,28 @@ def test_direct_rows_equal_the_per_row_calls(monkeypatch, method, length):
         assert len(calls) - before == count
 
 
+# The direct draws keep numpy's state themselves: every position of the next
+# word, a refill right at the first draw or in the middle of a row included.
+@pytest.mark.parametrize("position", [0, 1, 300, 622, 623, 624])
+@pytest.mark.parametrize("count, length", [(1, 2), (3, 11), (9, 300)])
+@pytest.mark.usefixtures("restore_global_generator")
+def test_direct_rows_from_any_position_of_the_generator(monkeypatch, position, count, length):
+    np.random.seed(11)
+    np.random.random(7)  # words of the state that a fresh seed would not have
+    kind, key, _, gauss, cached = np.random.get_state()
+    start = (kind, key, position, gauss, cached)
+
+    def drawn():
+        np.random.set_state(start)
+        return PAIRINGS["uniform"](count, length), np.random.get_state()
+
+    got = drawn()
+    calls = logged(monkeypatch, np.random, "permutation")
+    want = drawn()
+    assert len(calls) == count
+    assert_same(got, want)
+
+
 @pytest.mark.parametrize("method", ["equal", "uniform"])
 def test_direct_rows_make_no_per_row_arrays(monkeypatch, method):
     assert direct_seen(method)

@@ -286,6 +286,34 @@ def test_arrays_changed_by_the_unraisable_hook_are_read_again(late_failure):
         assert not np.array_equal(moved[1], unmoved[1])
 
 
+# The hook reinterprets an array's memory as another element type (and so
+# another extent): the pairs after it must be read as that type, which the
+# fields' loops pick anew, just as indexing reads them.
+@pytest.mark.parametrize("changed, element_type", [("kldiv", np.float32), ("split", np.float32),
+                                                   ("pairs", np.int32), ("prob", np.float32)])
+def test_element_types_changed_by_the_unraisable_hook_are_read_as_such(changed, element_type):
+    rng = np.random.default_rng(41)
+    arrays = dict(zip(("prob", "kldiv", "split", "pairs"), long_case(rng, 400, 8, 3, np.float64)))
+    arrays["prob"][:, :] = rng.dirichlet(np.ones(8), 400)
+    arrays["pairs"][:] = [rng.permutation(8)[:6].reshape(3, 2) for _ in range(400)]
+    arrays["prob"][100, arrays["pairs"][100, 0, 0]] = 0.0  # this pair reports, after 300 grouped pairs
+    outcomes = []
+    for route in (lambda a: a, generic):
+        given = {name: array.copy() for name, array in arrays.items()}
+        given["prob"] = route(given["prob"])
+        done = []
+
+        def hook(given=given, done=done):
+            if not done:
+                given[changed].dtype = element_type
+                done.append(True)
+
+        with np.errstate(all="ignore"):
+            outcomes.append(run(given["prob"], given["kldiv"], given["split"], given["pairs"], hook=hook))
+        assert done
+    assert outcomes[0] == outcomes[1]
+
+
 def long_case(rng, rows, width, pair_count, dtype):
     """Many pairs per call, so that pairs are solved in groups: some zero
     probabilities, overlapping pairs, targets and shares of all sizes."""
@@ -303,6 +331,29 @@ def test_long_calls_agree_byte_for_byte(max_iter, eps, dtype):
     prob, kldiv, split, pairs = long_case(np.random.default_rng(max_iter), 700, 9, 6, dtype)
     outcome, reports, _ = both_routes(prob, kldiv, split, pairs, max_iter=max_iter, eps=eps)
     assert outcome[0] == "returned" and reports[0]
+
+
+# Every mix of precisions of the matrix, the targets and the shares, with 64-
+# and 32-bit pair entries, and targets and shares that the fields must not
+# vouch for (not finite, or a product numpy's multiply could flag) among
+# ordinary ones, zeros of both signs and negative values.
+@pytest.mark.parametrize("prob_type", [np.float64, np.float32])
+@pytest.mark.parametrize("kldiv_type", [np.float64, np.float32])
+@pytest.mark.parametrize("split_type", [np.float64, np.float32])
+@pytest.mark.parametrize("index_type", [np.int64, np.int32])
+def test_every_precision_mix_agrees_byte_for_byte(prob_type, kldiv_type, split_type, index_type):
+    rng = np.random.default_rng(31)
+    prob, kldiv, split, pairs = long_case(rng, 600, 9, 4, np.float64)
+    for values, special in ((kldiv, [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e30, 1e-30]),
+                            (split, [np.nan, np.inf, 0.0, -0.0, -0.5, 1e30, 1e-30, 1e-300, 1e300])):
+        chosen = rng.random(values.shape) < 0.05
+        values[chosen] = rng.choice(special, int(chosen.sum()))
+    with np.errstate(all="ignore"):
+        arrays = prob.astype(prob_type), kldiv.astype(kldiv_type), split.astype(split_type), pairs.astype(index_type)
+    # numpy warns for the products it flags: the routes must warn alike.
+    with np.errstate(all="warn"):
+        outcome, reports, caught = both_routes(*arrays)
+    assert outcome[0] == "returned" and reports[0] and caught
 
 
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf, -0.25, 1e-45, 3e38])
