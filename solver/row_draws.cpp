@@ -29,17 +29,10 @@ using u128 = unsigned __int128;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-inline StreamId stream_id(const DrawKey &key, u64 row, u64 stream) noexcept {
-    const u64 q = row ^ key.words[1];
-    return {static_cast<u32>(key.words[0]), static_cast<u32>(key.words[0] >> 32), static_cast<u32>(stream & 0xff),
-            static_cast<u32>(q), static_cast<u32>(q >> 32)};
-}
-
 // One lane: the lanes' arithmetic on scalars.
 struct Lane1 {
     using U = u64;
     using D = double;
-    static U splat(u64 x) noexcept { return x; }
     static D splat_double(double x) noexcept { return x; }
     static U mul32(U a, u64 m) noexcept { return (a & low32) * m; }
     static D gather(const double *table, U index) noexcept { return table[index]; }
@@ -57,13 +50,17 @@ constexpr bool has_avx512 = false;
 
 constexpr int lanes = 8;
 
-// Eight blocks from `first`: their 16 words into out. In AVX-512's lanes
-// eight cost less than one in scalar registers.
-void philox_blocks(const StreamId &id, u64 first, u64 *out) noexcept {
+// Row r's q: r xor the key's second word (see row_draws.hpp).
+inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1]; }
+
+// Blocks blocks[i] of stream `stream` of the rows qs[i], i < 8: their words
+// at 2i, 2i + 1. In AVX-512's lanes eight cost less than one in scalar
+// registers.
+void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
     if (has_avx512)
-        return blocks_avx512(id, first, out);
+        return blocks_avx512(key.words[0], stream, blocks, qs, out);
     for (int i = 0; i < lanes; ++i)
-        philox<Lane1>(id, first + static_cast<u64>(i), out[2 * i], out[2 * i + 1]);
+        philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
 }
 
 // [0, 1) in steps of 2^-53, as numpy's Generator.random.
@@ -72,12 +69,19 @@ inline double uniform_of(u64 word) noexcept { return static_cast<double>(word >>
 inline double open_uniform_of(u64 word) noexcept { return (static_cast<double>(word >> 12) + 0.5) * 0x1p-52; }
 
 // The words of one stream of one row, in order, with the uniforms made from
-// them: eight blocks at a time, or first a single one when the caller
-// expects to take at most its two words. How many changes no word.
+// them, eight blocks at a time (how many changes no word); or from block 1
+// on when block 0's words were made with other rows' (start_after_first).
 class Stream {
 public:
-    Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
-        : id_(stream_id(key, row, stream)), next_(expected_words <= 2 ? 2 : 2 * lanes), end_(next_) {}
+    Stream(const DrawKey &key, u64 row, u64 stream) noexcept : key_(key), q_(q_of(key, row)), stream_(stream) {}
+
+    void start_after_first(u64 first, u64 second) noexcept {
+        words_[0] = first;
+        words_[1] = second;
+        block_ = 1;
+        next_ = 0;
+        end_ = 2;
+    }
 
     u64 word() noexcept {
         if (next_ == end_) [[unlikely]]
@@ -90,21 +94,21 @@ public:
 
 private:
     [[gnu::noinline]] void refill() noexcept {
-        if (block_ == 0 && end_ == 2) {
-            philox<Lane1>(id_, 0, words_[0], words_[1]);
-            block_ = 1;
-            next_ = 0;
-            return;
+        u64 blocks[lanes], qs[lanes];
+        for (int i = 0; i < lanes; ++i) {
+            blocks[i] = block_ + static_cast<u64>(i);
+            qs[i] = q_;
         }
-        philox_blocks(id_, block_, words_);
+        philox_8(key_, stream_, blocks, qs, words_);
         block_ += lanes;
         next_ = 0;
         end_ = 2 * lanes;
     }
 
-    StreamId id_;
+    DrawKey key_;
+    u64 q_, stream_;
     u64 block_ = 0;
-    int next_, end_;
+    int next_ = 0, end_ = 0;
     u64 words_[2 * lanes];
 };
 
@@ -225,64 +229,86 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
-// Pairs first to first + 7 of a Dirichlet row (see first_try).
-void first_tries(const StreamId &id, u64 first, double c, double d, std::int64_t power, double *out, u64 *redo,
-                 u64 *words) noexcept {
+// Eight first tries (see first_try): pairs blocks[i] of the rows qs[i].
+void first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
+                 double *out, u64 *redo) noexcept {
     if (has_avx512)
-        return first_tries_avx512(id, first, c, d, power, ziggurat.x, out, redo, words);
-    for (int k = 0; k < lanes; ++k)
-        out[k] = first_try<Lane1>(id, first + static_cast<u64>(k), c, d, power, ziggurat.x, words[2 * k],
-                                  words[2 * k + 1], redo[k]);
-    for (int k = 0; k < lanes; ++k)
-        redo[k] = !redo[k];
+        return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo);
+    for (int i = 0; i < lanes; ++i) {
+        out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i]);
+        redo[i] = !redo[i];
+    }
 }
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum, Gamma(a) = Gamma(a + 1) U^(1/a) (see
-// first_try). The first tries that are not taken go on, pair by pair in
-// order, on the row's retry stream. Beyond direct_pairs pairs the variates
-// are taken in logarithms, ln G = ln G' + ln(U) / a, which for thousands of
-// pairs lies far below double's range, and the shares are e^(ln G - max)
-// over their sum.
-void dirichlet_shares(const DrawKey &key, std::uint64_t row, std::int64_t pairs, double *out) noexcept {
+// first_try). The first tries of all n rows' pairs (rows row_of(0), ...,
+// row_of(n - 1), into out, n x pairs) are made eight at a time, across rows;
+// those not taken go on, pair by pair in order, on their row's retry
+// stream. Beyond direct_pairs pairs the variates are taken in logarithms,
+// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
+// double's range, and the shares are e^(ln G - max) over their sum.
+template <class RowOf>
+void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t pairs,
+                    double *out) noexcept {
     if (pairs == 1) {
-        out[0] = 1.0;
+        std::fill(out, out + n, 1.0);
         return;
     }
     const double d = (1.0 / static_cast<double>(pairs) + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
-    const bool logs = pairs > direct_pairs;
-    const StreamId id = stream_id(key, row, shares_stream);
-    Stream retry(key, row, retry_stream, 4);
-    double sum = 0.0;
-    for (std::int64_t first = 0; first < pairs; first += lanes) {
+    const std::int64_t tasks = n * pairs;
+    std::int64_t row = 0, pair = 0;  // of the next task
+    std::int64_t retry_row = -1;
+    Stream retry(key, 0, retry_stream);
+    for (std::int64_t first = 0; first < tasks; first += lanes) {
+        u64 blocks[lanes], qs[lanes], redo[lanes];
         double drawn[lanes];
-        u64 redo[lanes], words[2 * lanes];
-        first_tries(id, static_cast<u64>(first), c, d, pairs, drawn, redo, words);
-        const int n = static_cast<int>(std::min<std::int64_t>(lanes, pairs - first));
-        for (int k = 0; k < n; ++k) {
-            if (redo[k]) [[unlikely]] {
-                const u64 second = words[2 * k + 1];
-                const double g = gamma_plus_one(words[2 * k], open_uniform32<Lane1>(second), retry, c, d);
-                const double u = open_uniform32<Lane1>(second >> 32);
-                drawn[k] = logs ? exact_log(g) + exact_log(u) * static_cast<double>(pairs) : times_power<double>(g, u, pairs);
+        const std::int64_t row0 = row, pair0 = pair;
+        const u64 q = q_of(key, row_of(row));
+        u64 q_now = q;
+        for (int i = 0; i < lanes; ++i) {
+            blocks[i] = static_cast<u64>(pair);
+            qs[i] = q_now;
+            if (++pair == pairs && row + 1 < n) {
+                pair = 0;
+                q_now = q_of(key, row_of(++row));
             }
-            out[first + k] = drawn[k];
-            sum += drawn[k];
+        }
+        first_tries(key, blocks, qs, c, d, pairs, drawn, redo);
+        const int count = static_cast<int>(std::min<std::int64_t>(lanes, tasks - first));
+        for (int i = 0; i < count; ++i) {
+            if (redo[i]) [[unlikely]] {
+                const std::int64_t r = row0 + (pair0 + i) / pairs;
+                if (r != retry_row) {
+                    retry = Stream(key, row_of(r), retry_stream);
+                    retry_row = r;
+                }
+                u64 w, second;
+                philox_block<Lane1>(key.words[0], shares_stream, blocks[i], qs[i], w, second);
+                const double g = gamma_plus_one(w, open_uniform32<Lane1>(second), retry, c, d);
+                const double u = open_uniform32<Lane1>(second >> 32);
+                drawn[i] = pairs > direct_pairs ? exact_log(g) + exact_log(u) * static_cast<double>(pairs)
+                                                : times_power<double>(g, u, pairs);
+            }
+            out[first + i] = drawn[i];
         }
     }
-    if (logs) {
-        double top = -infinity;
+    for (std::int64_t r = 0; r < n; ++r) {
+        double *shares = out + r * pairs;
+        if (pairs > direct_pairs) {
+            double top = -infinity;
+            for (std::int64_t k = 0; k < pairs; ++k)
+                top = std::max(top, shares[k]);
+            exp_below(shares, pairs, top);
+        }
+        double sum = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k)
-            top = std::max(top, out[k]);
-        exp_below(out, pairs, top);
-        sum = 0.0;
+            sum += shares[k];
+        const double scale = 1.0 / sum;
         for (std::int64_t k = 0; k < pairs; ++k)
-            sum += out[k];
+            shares[k] *= scale;
     }
-    const double scale = 1.0 / sum;
-    for (std::int64_t k = 0; k < pairs; ++k)
-        out[k] *= scale;
 }
 
 // Pair k takes a uniform fraction of what pairs 0..k-1 left; the last pair
@@ -301,6 +327,79 @@ void stick_breaking_shares(Stream &stream, std::int64_t pairs, double *out) noex
 // at most this: one word for a whole group, taken again with a chance
 // below 2^-8.
 constexpr u64 group_product = u64{1} << 56;
+
+// Fisher-Yates from the last column down: column i swaps with one uniformly
+// drawn from 0..i. One word draws a group of these at once (Brackett-
+// Rozinsky and Lemire, "Batched ranged random integer generation", 2024):
+// with P the product of the group's bounds b_1, b_2, ..., the high words of
+// w b_1, of its low word times b_2, and so on are the digits of
+// floor(w P / 2^64) in the mixed radix of the bounds, and the last low word
+// is w P mod 2^64; floor(w P / 2^64) is uniform on [0, P) when that is at
+// least 2^64 mod P (Lemire), else the group takes the next word.
+void shuffle(Stream &stream, std::int64_t columns, std::int64_t *out) noexcept {
+    for (std::int64_t i = 0; i < columns; ++i)
+        out[i] = i;
+    std::int64_t digits[64];
+    for (std::int64_t top = columns - 1; top > 0;) {
+        u64 product = static_cast<u64>(top) + 1;
+        std::int64_t end = top - 1;  // the group: columns top down to end + 1
+        while (end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
+            product *= static_cast<u64>(end--) + 1;
+        for (;;) {
+            u64 rest = stream.word();
+            for (std::int64_t i = top; i > end; --i) {
+                const u128 m = static_cast<u128>(rest) * (static_cast<u64>(i) + 1);
+                digits[top - i] = static_cast<std::int64_t>(m >> 64);
+                rest = static_cast<u64>(m);
+            }
+            if (rest >= product || rest >= (0 - product) % product) [[likely]]
+                break;
+        }
+        for (std::int64_t i = top; i > end; --i)
+            std::swap(out[i], out[digits[top - i]]);
+        top = end;
+    }
+}
+
+// The orders of rows row_of(0), ..., row_of(n - 1) into out, n x columns:
+// the first blocks of eight rows' order streams at once.
+template <class RowOf>
+void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t columns,
+                std::int64_t *out) noexcept {
+    for (std::int64_t first = 0; first < n; first += lanes) {
+        const int count = static_cast<int>(std::min<std::int64_t>(lanes, n - first));
+        u64 blocks[lanes] = {}, qs[lanes], words[2 * lanes];
+        for (int i = 0; i < lanes; ++i)
+            qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
+        if (count == 1)  // one block costs less in scalar registers
+            philox_block<Lane1>(key.words[0], order_stream, 0, qs[0], words[0], words[1]);
+        else
+            philox_8(key, order_stream, blocks, qs, words);
+        for (int i = 0; i < count; ++i) {
+            Stream stream(key, row_of(first + i), order_stream);
+            stream.start_after_first(words[2 * i], words[2 * i + 1]);
+            shuffle(stream, columns, out + (first + i) * columns);
+        }
+    }
+}
+
+// The shares of rows row_of(0), ..., row_of(n - 1) into out, n x pairs.
+template <class RowOf>
+void shares_rows(SplitDraw method, const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t pairs,
+                 double *out) noexcept {
+    if (pairs <= 0)
+        return;
+    if (method == SplitDraw::equal) {
+        std::fill(out, out + n * pairs, 1.0 / static_cast<double>(pairs));
+    } else if (method == SplitDraw::dirichlet) {
+        dirichlet_rows(key, row_of, n, pairs, out);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            Stream stream(key, row_of(i), shares_stream);
+            stick_breaking_shares(stream, pairs, out + i * pairs);
+        }
+    }
+}
 
 // Runs body(begin, end) over [0, n) split into contiguous ranges, one per
 // thread, on no more threads than the work (cost per row) is worth.
@@ -333,58 +432,26 @@ void split_rows(std::int64_t n, std::int64_t row_cost, int workers, const Body &
 
 void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, std::int64_t pairs,
                      double *out) noexcept {
-    if (pairs <= 0)
-        return;
-    if (method == SplitDraw::equal) {
-        std::fill(out, out + pairs, 1.0 / static_cast<double>(pairs));
-        return;
-    }
-    if (method == SplitDraw::uniform) {
-        Stream stream(key, row, shares_stream, pairs - 1);
-        stick_breaking_shares(stream, pairs, out);
-    } else {
-        dirichlet_shares(key, row, pairs, out);
-    }
+    shares_rows(method, key, [row](std::int64_t) { return row; }, 1, pairs, out);
 }
 
 void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept {
-    for (std::int64_t i = 0; i < columns; ++i)
-        out[i] = i;
-    Stream stream(key, row, order_stream, 1 + columns / 16);
-    // Fisher-Yates from the last column down: column i swaps with one
-    // uniformly drawn from 0..i. One word draws a group of these at once
-    // (Brackett-Rozinsky and Lemire, "Batched ranged random integer
-    // generation", 2024): with P the product of the group's bounds b_1, b_2,
-    // ..., the high words of w b_1, of its low word times b_2, and so on are
-    // the digits of floor(w P / 2^64) in the mixed radix of the bounds, and
-    // the last low word is w P mod 2^64; floor(w P / 2^64) is uniform on
-    // [0, P) when that is at least 2^64 mod P (Lemire), else the group takes
-    // the next word.
-    std::int64_t digits[64];
-    for (std::int64_t top = columns - 1; top > 0;) {
-        u64 product = static_cast<u64>(top) + 1;
-        std::int64_t end = top - 1;  // the group: columns top down to end + 1
-        while (end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
-            product *= static_cast<u64>(end--) + 1;
-        for (;;) {
-            u64 rest = stream.word();
-            for (std::int64_t i = top; i > end; --i) {
-                const u128 m = static_cast<u128>(rest) * (static_cast<u64>(i) + 1);
-                digits[top - i] = static_cast<std::int64_t>(m >> 64);
-                rest = static_cast<u64>(m);
-            }
-            if (rest >= product || rest >= (0 - product) % product) [[likely]]
-                break;
-        }
-        for (std::int64_t i = top; i > end; --i)
-            std::swap(out[i], out[digits[top - i]]);
-        top = end;
-    }
+    order_rows(key, [row](std::int64_t) { return row; }, 1, columns, out);
+}
+
+void draw_rows_shares(SplitDraw method, const DrawKey &key, std::uint64_t first_row, std::int64_t n,
+                      std::int64_t pairs, double *out) noexcept {
+    shares_rows(method, key, [first_row](std::int64_t i) { return first_row + static_cast<u64>(i); }, n, pairs, out);
+}
+
+void draw_rows_orders(const DrawKey &key, std::uint64_t first_row, std::int64_t n, std::int64_t columns,
+                      std::int64_t *out) noexcept {
+    order_rows(key, [first_row](std::int64_t i) { return first_row + static_cast<u64>(i); }, n, columns, out);
 }
 
 void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
                     std::uint64_t *out) noexcept {
-    Stream words(key, row, stream, count);
+    Stream words(key, row, stream);
     for (std::int64_t i = 0; i < count; ++i)
         out[i] = words.word();
 }
@@ -393,17 +460,16 @@ void draw_shares_rows(SplitDraw method, const DrawKey &key, const std::int64_t *
                       std::int64_t row_numbers_stride, std::int64_t n, std::int64_t pairs, double *out,
                       int workers) {
     split_rows(n, pairs, workers, [&](std::int64_t begin, std::int64_t end) noexcept {
-        for (std::int64_t i = begin; i < end; ++i)
-            draw_row_shares(method, key, static_cast<u64>(row_numbers[i * row_numbers_stride]), pairs,
-                            out + i * pairs);
+        const auto row_of = [&](std::int64_t i) { return static_cast<u64>(row_numbers[(begin + i) * row_numbers_stride]); };
+        shares_rows(method, key, row_of, end - begin, pairs, out + begin * pairs);
     });
 }
 
 void draw_orders_rows(const DrawKey &key, const std::int64_t *row_numbers, std::int64_t row_numbers_stride,
                       std::int64_t n, std::int64_t columns, std::int64_t *out, int workers) {
     split_rows(n, columns, workers, [&](std::int64_t begin, std::int64_t end) noexcept {
-        for (std::int64_t i = begin; i < end; ++i)
-            draw_row_order(key, static_cast<u64>(row_numbers[i * row_numbers_stride]), columns, out + i * columns);
+        const auto row_of = [&](std::int64_t i) { return static_cast<u64>(row_numbers[(begin + i) * row_numbers_stride]); };
+        order_rows(key, row_of, end - begin, columns, out + begin * columns);
     });
 }
 

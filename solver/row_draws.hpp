@@ -41,6 +41,15 @@ void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, st
 // is out[2k], out[2k + 1].
 void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept;
 
+// The same for the rows first_row, ..., first_row + n - 1, into out, C
+// order, n x pairs or n x columns: the rows' draws are those of the per-row
+// functions, made together (the Dirichlet's first tries and the orders'
+// first blocks eight at a time across rows), which costs less per row.
+void draw_rows_shares(SplitDraw method, const DrawKey &key, std::uint64_t first_row, std::int64_t n,
+                      std::int64_t pairs, double *out) noexcept;
+void draw_rows_orders(const DrawKey &key, std::uint64_t first_row, std::int64_t n, std::int64_t columns,
+                      std::int64_t *out) noexcept;
+
 // The first `count` raw 64-bit words of stream `stream` (below 256) of row
 // `row`.
 void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,

@@ -16,7 +16,6 @@ namespace {
 struct Lanes8 {
     typedef unsigned long long U __attribute__((vector_size(64)));
     typedef double D __attribute__((vector_size(64)));
-    static U splat(u64 x) noexcept { return U{} + x; }
     static D splat_double(double x) noexcept { return D{} + x; }
     static U mul32(U a, u64 m) noexcept {
         return reinterpret_cast<U>(
@@ -29,32 +28,28 @@ struct Lanes8 {
     static U mask(M m) noexcept {
         return reinterpret_cast<U>(m);
     }
-    static U blocks(u64 first) noexcept { return U{0, 1, 2, 3, 4, 5, 6, 7} + first; }
+    static U load(const u64 *p) noexcept { return reinterpret_cast<U>(_mm512_loadu_si512(p)); }
 };
 
-// Blocks' words, w[k] and second[k], in the stream's order: w[0], second[0], w[1], ...
-void store_words(Lanes8::U w, Lanes8::U second, u64 *out) noexcept {
+}  // namespace
+
+void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
+                        const double *layer_x, double *out, u64 *redo) noexcept {
+    Lanes8::U taken;
+    const Lanes8::D drawn =
+        first_try<Lanes8>(key, Lanes8::load(blocks), Lanes8::load(qs), c, d, power, layer_x, taken);
+    _mm512_storeu_pd(out, reinterpret_cast<__m512d>(drawn));
+    _mm512_storeu_si512(redo, reinterpret_cast<__m512i>(taken == 0));
+}
+
+void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
+    Lanes8::U w, second;
+    philox_block<Lanes8>(key, stream, Lanes8::load(blocks), Lanes8::load(qs), w, second);
+    // In the streams' order: w[0], second[0], w[1], ...
     const __m512i low = _mm512_unpacklo_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
     const __m512i high = _mm512_unpackhi_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), high));
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
-}
-
-}  // namespace
-
-void first_tries_avx512(const StreamId &id, u64 first, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept {
-    Lanes8::U w, second, taken;
-    const Lanes8::D drawn = first_try<Lanes8>(id, Lanes8::blocks(first), c, d, power, layer_x, w, second, taken);
-    _mm512_storeu_pd(out, reinterpret_cast<__m512d>(drawn));
-    _mm512_storeu_si512(redo, reinterpret_cast<__m512i>(taken == 0));
-    store_words(w, second, words);
-}
-
-void blocks_avx512(const StreamId &id, u64 first, u64 *out) noexcept {
-    Lanes8::U w, second;
-    philox<Lanes8>(id, Lanes8::blocks(first), w, second);
-    store_words(w, second, out);
 }
 
 }  // namespace massdrift::solver::draw_lanes

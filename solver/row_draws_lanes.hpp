@@ -20,41 +20,37 @@ inline constexpr u64 one_bits = 0x3ff0000000000000u;  // 1.0
 inline constexpr u64 philox_m0 = 0xD2511F53u, philox_m1 = 0xCD9E8D57u;
 inline constexpr u32 philox_w0 = 0x9E3779B9u, philox_w1 = 0xBB67AE85u;
 
-// What the blocks of a stream share: the Philox key and the counter's words
-// 1 to 3 (see row_draws.hpp).
-struct StreamId {
-    u32 key0, key1;
-    u32 stream;
-    u32 row_low, row_high;
-};
-
 // Up to this many pairs, every U^pairs >= 2^(-33 pairs) and Gamma variate
 // stays in double's normal range: no logarithms are needed.
 inline constexpr std::int64_t direct_pairs = 16;
 
-// The Dirichlet's first tries on eight lanes (row_draws_avx512.cpp); see
-// first_tries below.
-void first_tries_avx512(const StreamId &id, u64 first, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept;
-void blocks_avx512(const StreamId &id, u64 first, u64 *out) noexcept;
+// The stream of a row's shares (see row_draws.hpp).
+inline constexpr u64 shares_stream_number = 0;
+
+// Eight lanes on AVX-512 (row_draws_avx512.cpp): the Dirichlet's first
+// tries of first_try, lane i the pair blocks[i] of the row qs[i] (its
+// number xor the key's second word), redo[i] nonzero when not taken; and
+// the blocks blocks[i] of stream `stream` of the rows qs[i], their words at
+// 2i, 2i + 1.
+void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
+                        const double *layer_x, double *out, u64 *redo) noexcept;
+void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
 
 namespace {
 
-// L: U (unsigned 64-bit lanes), D (double lanes); splat(x) and
-// splat_double(x), lanes all x; mul32(a, m), the 64-bit products of the low halves of a's lanes and m;
-// gather(table, index); mask(comparison), its lanes as U (nonzero: true).
+// L: U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
+// all x; mul32(a, m), the 64-bit products of the low halves of a's lanes
+// and m; gather(table, index); mask(comparison), its lanes as U (nonzero:
+// true).
 
-// Blocks `block` (one a lane) of the stream: the ten rounds on 32-bit values
-// in 64-bit lanes whose upper halves are ignored, so that a 32 x 32 ->
-// 64-bit product is one multiply; the block's words are x0 + 2^32 x1 and
-// x2 + 2^32 x3.
+// Philox4x32-10 of the counters a, b, c, d (one a lane) under the key
+// (k0, k1): the ten rounds on 32-bit values in 64-bit lanes whose upper
+// halves are ignored, so that a 32 x 32 -> 64-bit product is one multiply;
+// the block's words are x0 + 2^32 x1 and x2 + 2^32 x3.
 template <class L>
-[[gnu::always_inline]] inline void philox(const StreamId &id, typename L::U block, typename L::U &first,
-                                          typename L::U &second) noexcept {
+[[gnu::always_inline]] inline void philox(u32 k0, u32 k1, typename L::U a, typename L::U b, typename L::U c,
+                                          typename L::U d, typename L::U &first, typename L::U &second) noexcept {
     using U = typename L::U;
-    U a = block & low32, b = (block >> 32) << 8 | id.stream;
-    U c = L::splat(id.row_low), d = L::splat(id.row_high);
-    u32 k0 = id.key0, k1 = id.key1;
 #pragma GCC unroll 10
     for (int round = 0; round < 10; ++round) {
         const U p0 = L::mul32(a, philox_m0), p1 = L::mul32(c, philox_m1);
@@ -67,6 +63,15 @@ template <class L>
     }
     first = (a & low32) | b << 32;
     second = (c & low32) | d << 32;
+}
+
+// Block `block` of stream `stream` of the row whose number, xor the key's
+// second word, is q (one a lane; see row_draws.hpp).
+template <class L>
+[[gnu::always_inline]] inline void philox_block(u64 key, u64 stream, typename L::U block, typename L::U q,
+                                                typename L::U &first, typename L::U &second) noexcept {
+    philox<L>(static_cast<u32>(key), static_cast<u32>(key >> 32), block & low32, (block >> 32) << 8 | stream,
+              q & low32, q >> 32, first, second);
 }
 
 // (0, 1) from the low 32 bits h: (h + 1/2) 2^-32, exactly, through the
@@ -153,22 +158,21 @@ template <class D>
     }
 }
 
-// Pairs `block` (one a lane) of a Dirichlet row with concentrations a =
-// 1 / power, from the same blocks of the row's shares stream: the first
-// word w is the pair's normal; the second word's low half gives the uniform
-// u of Marsaglia and Tsang's test of Gamma(a + 1), its high half the U of
+// Pair `block` (one a lane) of a Dirichlet row with concentrations a =
+// 1 / power, from the same block of the row's shares stream: the first word
+// w is the pair's normal; the second word's low half gives the uniform u of
+// Marsaglia and Tsang's test of Gamma(a + 1), its high half the U of
 // Gamma(a) = Gamma(a + 1) U^(1/a). The result is the pair's Gamma(a) (its
 // logarithm beyond direct_pairs pairs) when its first try is taken
-// (`taken`); else the try goes on from `first` and `second` (row_draws.cpp).
+// (`taken`); else the try goes on on the row's retry stream (row_draws.cpp).
 template <class L>
-[[gnu::always_inline]] inline typename L::D first_try(const StreamId &id, typename L::U block, double c, double d,
-                                                      std::int64_t power, const double *layer_x,
-                                                      typename L::U &first, typename L::U &second,
+[[gnu::always_inline]] inline typename L::D first_try(u64 key, typename L::U block, typename L::U q, double c,
+                                                      double d, std::int64_t power, const double *layer_x,
                                                       typename L::U &taken) noexcept {
     using U = typename L::U;
     using D = typename L::D;
-    philox<L>(id, block, first, second);
-    const U w = first;
+    U w, second;
+    philox_block<L>(key, shares_stream_number, block, q, w, second);
     const D magnitude = normal_magnitude<L>(w, layer_x);
     const D x = with_sign<L>(w, magnitude);
     const D v1 = 1.0 + c * x;
