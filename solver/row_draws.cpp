@@ -69,11 +69,14 @@ inline double uniform_of(u64 word) noexcept { return static_cast<double>(word >>
 inline double open_uniform_of(u64 word) noexcept { return (static_cast<double>(word >> 12) + 0.5) * 0x1p-52; }
 
 // The words of one stream of one row, in order, with the uniforms made from
-// them, eight blocks at a time (how many changes no word); or from block 1
-// on when block 0's words were made with other rows' (start_after_first).
+// them: eight blocks at a time, but first a single one when the caller
+// expects to take at most its two words (how many changes no word); or
+// from block 1 on when block 0's words were made with other rows'
+// (start_after_first).
 class Stream {
 public:
-    Stream(const DrawKey &key, u64 row, u64 stream) noexcept : key_(key), q_(q_of(key, row)), stream_(stream) {}
+    Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
+        : key_(key), q_(q_of(key, row)), stream_(stream), single_(expected_words <= 2) {}
 
     void start_after_first(u64 first, u64 second) noexcept {
         words_[0] = first;
@@ -94,6 +97,13 @@ public:
 
 private:
     [[gnu::noinline]] void refill() noexcept {
+        next_ = 0;
+        if (block_ == 0 && single_) {  // one block costs less in scalar registers
+            philox_block<Lane1>(key_.words[0], stream_, 0, q_, words_[0], words_[1]);
+            block_ = 1;
+            end_ = 2;
+            return;
+        }
         u64 blocks[lanes], qs[lanes];
         for (int i = 0; i < lanes; ++i) {
             blocks[i] = block_ + static_cast<u64>(i);
@@ -101,12 +111,12 @@ private:
         }
         philox_8(key_, stream_, blocks, qs, words_);
         block_ += lanes;
-        next_ = 0;
         end_ = 2 * lanes;
     }
 
     DrawKey key_;
     u64 q_, stream_;
+    bool single_;
     u64 block_ = 0;
     int next_ = 0, end_ = 0;
     u64 words_[2 * lanes];
@@ -212,11 +222,19 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
-// Gamma(a + 1) by Marsaglia and Tsang's method, c = 1 / sqrt(9 d): the
-// first try from the normal's word w and the uniform u, every later one
-// from the stream (the normal's words, then a word for the uniform).
-[[gnu::noinline]] double gamma_plus_one(u64 w, double u, Stream &stream, double c, double d) noexcept {
+// Gamma(a + 1) by Marsaglia and Tsang's method, c = 1 / sqrt(9 d), when
+// the first try, from the normal's word w and the uniform u, was not taken
+// in lanes: that try goes on only when the normal needs more words than w
+// (else its test failed), every later one from the stream (the normal's
+// words, then a word for the uniform).
+[[gnu::noinline]] double gamma_plus_one_retried(u64 w, double u, Stream &stream, double c, double d) noexcept {
+    bool first = !(normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1]);
     for (;;) {
+        if (!first) {
+            w = stream.word();
+            u = stream.open_uniform();
+        }
+        first = false;
         const double x = normal(w, stream);
         const double v1 = 1.0 + c * x;
         if (v1 > 0.0) {
@@ -224,18 +242,17 @@ double normal(u64 w, Stream &stream) noexcept {
             if (gamma_accepts<double>(x, v, u, d, exact_log(u), exact_log(v)))
                 return d * v;
         }
-        w = stream.word();
-        u = stream.open_uniform();
     }
 }
 
 // Eight first tries (see first_try): pairs blocks[i] of the rows qs[i].
 void first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                 double *out, u64 *redo) noexcept {
+                 double *out, u64 *redo, u64 *words) noexcept {
     if (has_avx512)
-        return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo);
+        return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo, words);
     for (int i = 0; i < lanes; ++i) {
-        out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i]);
+        out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i], words[i],
+                                  words[lanes + i]);
         redo[i] = !redo[i];
     }
 }
@@ -260,9 +277,9 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     const std::int64_t tasks = n * pairs;
     std::int64_t row = 0, pair = 0;  // of the next task
     std::int64_t retry_row = -1;
-    Stream retry(key, 0, retry_stream);
+    Stream retry(key, 0, retry_stream, 2);
     for (std::int64_t first = 0; first < tasks; first += lanes) {
-        u64 blocks[lanes], qs[lanes], redo[lanes];
+        u64 blocks[lanes], qs[lanes], redo[lanes], words[2 * lanes];
         double drawn[lanes];
         const std::int64_t row0 = row, pair0 = pair;
         const u64 q = q_of(key, row_of(row));
@@ -275,18 +292,17 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
                 q_now = q_of(key, row_of(++row));
             }
         }
-        first_tries(key, blocks, qs, c, d, pairs, drawn, redo);
+        first_tries(key, blocks, qs, c, d, pairs, drawn, redo, words);
         const int count = static_cast<int>(std::min<std::int64_t>(lanes, tasks - first));
         for (int i = 0; i < count; ++i) {
             if (redo[i]) [[unlikely]] {
                 const std::int64_t r = row0 + (pair0 + i) / pairs;
                 if (r != retry_row) {
-                    retry = Stream(key, row_of(r), retry_stream);
+                    retry = Stream(key, row_of(r), retry_stream, 2);
                     retry_row = r;
                 }
-                u64 w, second;
-                philox_block<Lane1>(key.words[0], shares_stream, blocks[i], qs[i], w, second);
-                const double g = gamma_plus_one(w, open_uniform32<Lane1>(second), retry, c, d);
+                const u64 second = words[lanes + i];
+                const double g = gamma_plus_one_retried(words[i], open_uniform32<Lane1>(second), retry, c, d);
                 const double u = open_uniform32<Lane1>(second >> 32);
                 drawn[i] = pairs > direct_pairs ? exact_log(g) + exact_log(u) * static_cast<double>(pairs)
                                                 : times_power<double>(g, u, pairs);
@@ -341,22 +357,31 @@ void shuffle(Stream &stream, std::int64_t columns, std::int64_t *out) noexcept {
         out[i] = i;
     std::int64_t digits[64];
     for (std::int64_t top = columns - 1; top > 0;) {
-        u64 product = static_cast<u64>(top) + 1;
-        std::int64_t end = top - 1;  // the group: columns top down to end + 1
-        while (end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
-            product *= static_cast<u64>(end--) + 1;
+        // The group's bounds and its digits in one pass, the swaps at once.
+        u64 rest = stream.word(), product = static_cast<u64>(top) + 1;
+        std::int64_t i = top;
         for (;;) {
-            u64 rest = stream.word();
-            for (std::int64_t i = top; i > end; --i) {
+            const u128 m = static_cast<u128>(rest) * (static_cast<u64>(i) + 1);
+            const std::int64_t j = static_cast<std::int64_t>(m >> 64);
+            digits[top - i] = j;
+            std::swap(out[i], out[j]);
+            rest = static_cast<u64>(m);
+            if (--i == 0 || static_cast<u128>(product) * (static_cast<u64>(i) + 1) > group_product)
+                break;
+            product *= static_cast<u64>(i) + 1;
+        }
+        const std::int64_t end = i;  // the group: columns top down to end + 1
+        while (rest < product && rest < (0 - product) % product) [[unlikely]] {
+            for (i = end + 1; i <= top; ++i)  // undone, then the group from the next word
+                std::swap(out[i], out[digits[top - i]]);
+            rest = stream.word();
+            for (i = top; i > end; --i) {
                 const u128 m = static_cast<u128>(rest) * (static_cast<u64>(i) + 1);
                 digits[top - i] = static_cast<std::int64_t>(m >> 64);
+                std::swap(out[i], out[digits[top - i]]);
                 rest = static_cast<u64>(m);
             }
-            if (rest >= product || rest >= (0 - product) % product) [[likely]]
-                break;
         }
-        for (std::int64_t i = top; i > end; --i)
-            std::swap(out[i], out[digits[top - i]]);
         top = end;
     }
 }
@@ -376,7 +401,7 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
         else
             philox_8(key, order_stream, blocks, qs, words);
         for (int i = 0; i < count; ++i) {
-            Stream stream(key, row_of(first + i), order_stream);
+            Stream stream(key, row_of(first + i), order_stream, 2 * lanes);
             stream.start_after_first(words[2 * i], words[2 * i + 1]);
             shuffle(stream, columns, out + (first + i) * columns);
         }
@@ -395,7 +420,7 @@ void shares_rows(SplitDraw method, const DrawKey &key, const RowOf &row_of, std:
         dirichlet_rows(key, row_of, n, pairs, out);
     } else {
         for (std::int64_t i = 0; i < n; ++i) {
-            Stream stream(key, row_of(i), shares_stream);
+            Stream stream(key, row_of(i), shares_stream, pairs - 1);
             stick_breaking_shares(stream, pairs, out + i * pairs);
         }
     }
@@ -451,7 +476,7 @@ void draw_rows_orders(const DrawKey &key, std::uint64_t first_row, std::int64_t 
 
 void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
                     std::uint64_t *out) noexcept {
-    Stream words(key, row, stream);
+    Stream words(key, row, stream, count);
     for (std::int64_t i = 0; i < count; ++i)
         out[i] = words.word();
 }

@@ -34,12 +34,14 @@ struct Lanes8 {
 }  // namespace
 
 void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo) noexcept {
-    Lanes8::U taken;
+                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept {
+    Lanes8::U taken, w, second;
     const Lanes8::D drawn =
-        first_try<Lanes8>(key, Lanes8::load(blocks), Lanes8::load(qs), c, d, power, layer_x, taken);
+        first_try<Lanes8>(key, Lanes8::load(blocks), Lanes8::load(qs), c, d, power, layer_x, taken, w, second);
     _mm512_storeu_pd(out, reinterpret_cast<__m512d>(drawn));
     _mm512_storeu_si512(redo, reinterpret_cast<__m512i>(taken == 0));
+    _mm512_storeu_si512(words, reinterpret_cast<__m512i>(w));
+    _mm512_storeu_si512(words + 8, reinterpret_cast<__m512i>(second));
 }
 
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {

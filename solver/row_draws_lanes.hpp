@@ -29,11 +29,12 @@ inline constexpr u64 shares_stream_number = 0;
 
 // Eight lanes on AVX-512 (row_draws_avx512.cpp): the Dirichlet's first
 // tries of first_try, lane i the pair blocks[i] of the row qs[i] (its
-// number xor the key's second word), redo[i] nonzero when not taken; and
+// number xor the key's second word), redo[i] nonzero when not taken, its
+// words at words[i] and words[8 + i]; and
 // the blocks blocks[i] of stream `stream` of the rows qs[i], their words at
 // 2i, 2i + 1.
 void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo) noexcept;
+                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept;
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
 
 namespace {
@@ -164,14 +165,14 @@ template <class D>
 // Marsaglia and Tsang's test of Gamma(a + 1), its high half the U of
 // Gamma(a) = Gamma(a + 1) U^(1/a). The result is the pair's Gamma(a) (its
 // logarithm beyond direct_pairs pairs) when its first try is taken
-// (`taken`); else the try goes on on the row's retry stream (row_draws.cpp).
+// (`taken`); else the try goes on from its words w and second on the row's
+// retry stream (row_draws.cpp).
 template <class L>
 [[gnu::always_inline]] inline typename L::D first_try(u64 key, typename L::U block, typename L::U q, double c,
                                                       double d, std::int64_t power, const double *layer_x,
-                                                      typename L::U &taken) noexcept {
-    using U = typename L::U;
+                                                      typename L::U &taken, typename L::U &w,
+                                                      typename L::U &second) noexcept {
     using D = typename L::D;
-    U w, second;
     philox_block<L>(key, shares_stream_number, block, q, w, second);
     const D magnitude = normal_magnitude<L>(w, layer_x);
     const D x = with_sign<L>(w, magnitude);
