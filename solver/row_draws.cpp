@@ -49,6 +49,7 @@ constexpr bool has_avx512 = false;
 #endif
 
 constexpr int lanes = 8;
+static_assert(shares_stream == shares_stream_number);
 
 // Row r's q: r xor the key's second word (see row_draws.hpp).
 inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1]; }
@@ -140,9 +141,11 @@ double exact_log(double x) noexcept {
 }
 
 // e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
-// reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
-// approximation of e^r; y 2^k is taken as (y 2^(k + 1000)) 2^-1000, exact
-// where the result is normal and one rounding where it is not.
+// e_exp.c reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
+// approximation of e^r, with its error below one unit in the last place
+// (fdlibm's bound; tests/test_draws.py checks it against libm); y 2^k is
+// taken as (y 2^(k + 1000)) 2^-1000, exact where the result is normal and
+// one more rounding where it is not.
 inline double exp_of_nonpositive(double x) noexcept {
     constexpr double underflow = -0x1.74910d52d3051p+9;
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
@@ -173,7 +176,6 @@ void exp_below(double *out, std::int64_t n, double top) noexcept {
     for (std::int64_t j = 0; j < n; ++j)
         out[j] = exp_of_nonpositive(out[j] - top);
 }
-
 
 // The ziggurat of the standard normal density f(x) = e^(-x^2 / 2)
 // (Marsaglia and Tsang, 2000): 128 layers of area v each, the base with the
@@ -282,8 +284,7 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
         u64 blocks[lanes], qs[lanes], redo[lanes], words[2 * lanes];
         double drawn[lanes];
         const std::int64_t row0 = row, pair0 = pair;
-        const u64 q = q_of(key, row_of(row));
-        u64 q_now = q;
+        u64 q_now = q_of(key, row_of(row));
         for (int i = 0; i < lanes; ++i) {
             blocks[i] = static_cast<u64>(pair);
             qs[i] = q_now;
@@ -327,12 +328,13 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     }
 }
 
-// Pair k takes a uniform fraction of what pairs 0..k-1 left; the last pair
-// takes the rest.
-void stick_breaking_shares(Stream &stream, std::int64_t pairs, double *out) noexcept {
+// Pair k takes a uniform fraction (from the word next_word() gives) of what
+// pairs 0..k-1 left; the last pair takes the rest.
+template <class NextWord>
+void stick_breaking_shares(const NextWord &next_word, std::int64_t pairs, double *out) noexcept {
     double left = 1.0;
     for (std::int64_t k = 0; k + 1 < pairs; ++k) {
-        const double fraction = stream.uniform();
+        const double fraction = uniform_of(next_word());
         out[k] = fraction * left;
         left = left * (1.0 - fraction);
     }
@@ -418,10 +420,31 @@ void shares_rows(SplitDraw method, const DrawKey &key, const RowOf &row_of, std:
         std::fill(out, out + n * pairs, 1.0 / static_cast<double>(pairs));
     } else if (method == SplitDraw::dirichlet) {
         dirichlet_rows(key, row_of, n, pairs, out);
-    } else {
+    } else if (n == 1 || pairs - 1 > 2 * lanes) {
         for (std::int64_t i = 0; i < n; ++i) {
             Stream stream(key, row_of(i), shares_stream, pairs - 1);
-            stick_breaking_shares(stream, pairs, out + i * pairs);
+            stick_breaking_shares([&stream] { return stream.word(); }, pairs, out + i * pairs);
+        }
+    } else {
+        // Up to eight blocks a row: block b of eight rows at once.
+        const std::int64_t blocks_per_row = pairs / 2;  // ceil((pairs - 1) / 2)
+        for (std::int64_t first = 0; first < n; first += lanes) {
+            const int count = static_cast<int>(std::min<std::int64_t>(lanes, n - first));
+            u64 blocks[lanes], qs[lanes], words[2 * lanes], row_words[lanes][2 * lanes];
+            for (int i = 0; i < lanes; ++i)
+                qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
+            for (std::int64_t b = 0; b < blocks_per_row; ++b) {
+                std::fill(blocks, blocks + lanes, static_cast<u64>(b));
+                philox_8(key, shares_stream, blocks, qs, words);
+                for (int i = 0; i < count; ++i) {
+                    row_words[i][2 * b] = words[2 * i];
+                    row_words[i][2 * b + 1] = words[2 * i + 1];
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                const u64 *next = row_words[i];
+                stick_breaking_shares([&next] { return *next++; }, pairs, out + (first + i) * pairs);
+            }
         }
     }
 }

@@ -24,15 +24,14 @@ inline constexpr u32 philox_w0 = 0x9E3779B9u, philox_w1 = 0xBB67AE85u;
 // stays in double's normal range: no logarithms are needed.
 inline constexpr std::int64_t direct_pairs = 16;
 
-// The stream of a row's shares (see row_draws.hpp).
+// The stream of a row's shares (row_draws.hpp's shares_stream).
 inline constexpr u64 shares_stream_number = 0;
 
-// Eight lanes on AVX-512 (row_draws_avx512.cpp): the Dirichlet's first
-// tries of first_try, lane i the pair blocks[i] of the row qs[i] (its
-// number xor the key's second word), redo[i] nonzero when not taken, its
-// words at words[i] and words[8 + i]; and
-// the blocks blocks[i] of stream `stream` of the rows qs[i], their words at
-// 2i, 2i + 1.
+// Eight lanes on AVX-512 (row_draws_avx512.cpp). The Dirichlet's first
+// tries (first_try): lane i takes pair blocks[i] of the row qs[i] (its
+// number xor the key's second word), redo[i] nonzero when the try is not
+// taken, its words at words[i] and words[8 + i]. The blocks blocks[i] of
+// stream `stream` of the rows qs[i]: their words at 2i, 2i + 1.
 void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
                         const double *layer_x, double *out, u64 *redo, u64 *words) noexcept;
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
@@ -71,7 +70,7 @@ template <class L>
 template <class L>
 [[gnu::always_inline]] inline void philox_block(u64 key, u64 stream, typename L::U block, typename L::U q,
                                                 typename L::U &first, typename L::U &second) noexcept {
-    philox<L>(static_cast<u32>(key), static_cast<u32>(key >> 32), block & low32, (block >> 32) << 8 | stream,
+    philox<L>(static_cast<u32>(key), static_cast<u32>(key >> 32), block & low32, (block >> 32) << 8 | (stream & 0xff),
               q & low32, q >> 32, first, second);
 }
 
