@@ -31,6 +31,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // One lane: the lanes' arithmetic on scalars.
 struct Lane1 {
+    static constexpr int width = 1;
     using U = u64;
     using D = double;
     static D splat_double(double x) noexcept { return x; }
@@ -247,12 +248,13 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
-// Eight first tries (see first_try): pairs blocks[i] of the rows qs[i].
+// Eight first tries (see first_try): pairs blocks[i] of the rows qs[i], of
+// which the first `count` are wanted.
 void first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                 double *out, u64 *redo, u64 *words) noexcept {
+                 int count, double *out, u64 *redo, u64 *words) noexcept {
     if (has_avx512)
         return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo, words);
-    for (int i = 0; i < lanes; ++i) {
+    for (int i = 0; i < count; ++i) {
         out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i], words[i],
                                   words[lanes + i]);
         redo[i] = !redo[i];
@@ -293,8 +295,8 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
                 q_now = q_of(key, row_of(++row));
             }
         }
-        first_tries(key, blocks, qs, c, d, pairs, drawn, redo, words);
         const int count = static_cast<int>(std::min<std::int64_t>(lanes, tasks - first));
+        first_tries(key, blocks, qs, c, d, pairs, count, drawn, redo, words);
         for (int i = 0; i < count; ++i) {
             if (redo[i]) [[unlikely]] {
                 const std::int64_t r = row0 + (pair0 + i) / pairs;

@@ -14,6 +14,7 @@ namespace massdrift::solver::draw_lanes {
 namespace {
 
 struct Lanes8 {
+    static constexpr int width = 8;
     typedef unsigned long long U __attribute__((vector_size(64)));
     typedef double D __attribute__((vector_size(64)));
     static D splat_double(double x) noexcept { return D{} + x; }

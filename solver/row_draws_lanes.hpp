@@ -38,7 +38,7 @@ void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *o
 
 namespace {
 
-// L: U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
+// L: width, U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
 // all x; mul32(a, m), the 64-bit products of the low halves of a's lanes
 // and m; gather(table, index); mask(comparison), its lanes as U (nonzero:
 // true).
@@ -178,9 +178,16 @@ template <class L>
     const D v1 = 1.0 + c * x;
     const D v = v1 * v1 * v1;
     const D u = open_uniform32<L>(second);
-    const D log_v = log_of_normal<L>(v1 > 0.0 ? v : L::splat_double(1.0));
-    taken = L::mask((magnitude < L::gather(layer_x, (w & 127) + 1)) & (v1 > 0.0) &
-                    gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v));
+    const auto candidate = (magnitude < L::gather(layer_x, (w & 127) + 1)) & (v1 > 0.0);
+    if constexpr (L::width == 1) {
+        // One lane: the logarithms only when the squeeze fails.
+        const D xx = x * x;
+        taken = L::mask(candidate && (u < 1.0 - 0.0331 * (xx * xx) ||
+                                      gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_of_normal<L>(v))));
+    } else {
+        const D log_v = log_of_normal<L>(v1 > 0.0 ? v : L::splat_double(1.0));
+        taken = L::mask(candidate & gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v));
+    }
     const D g = d * v, big_u = open_uniform32<L>(second >> 32);
     if (power > direct_pairs)
         return log_of_normal<L>(g) + log_of_normal<L>(big_u) * static_cast<double>(power);
