@@ -551,9 +551,8 @@ PyObject *draw_orders(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
 constexpr const char draw_words_doc[] =
     "draw_words(key0, key1, row, stream, count)\n--\n\n"
     "The first count raw 64-bit words (uint64) of stream `stream` of row `row`\n"
-    "(0 the shares, 1 the order, 2 the Dirichlet's powers): word i is word\n"
-    "i % 4 of Philox4x64-10's block"
-    " i // 4 at counter (i // 4, row, stream, 0).";
+    "(0 the shares, 1 the order, 2 the Dirichlet's retries; below 256): words\n"
+    "2b and 2b + 1 are Philox4x32-10's block b (solver/row_draws.hpp).";
 
 PyObject *draw_words(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return massdrift::common::exception_barrier([&]() -> PyObject * {

@@ -18,13 +18,17 @@ struct DrawKey {
 
 enum class SplitDraw : std::uint8_t { equal, uniform, dirichlet };
 
-// The streams of a row: the third word of the Philox counter. The counter of
-// block b of stream s of row r is (b, r, s, 0), lowest word first. The
-// shares' stream, the order's, and beyond 16 pairs the uniforms U_k of the
-// Dirichlet's Gamma(a + 1) U^(1/a), word k for pair k.
+// The streams of a row, Philox4x32-10 (two 64-bit words a block). Under
+// the key (k0, k1), block b of stream s of row r has the counter
+// (b mod 2^32, s + 2^8 (b div 2^32), q mod 2^32, q div 2^32), q = r xor k1,
+// lowest word first, and the Philox key (k0 mod 2^32, k0 div 2^32); its
+// words x0 + 2^32 x1 and x2 + 2^32 x3 are the stream's words 2b and 2b + 1.
+// The shares' stream (block k: pair k of a Dirichlet row; words in turn for
+// stick-breaking), the order's, and the stream where the Dirichlet's tries
+// that are not taken go on.
 inline constexpr std::uint64_t shares_stream = 0;
 inline constexpr std::uint64_t order_stream = 1;
-inline constexpr std::uint64_t gamma_power_stream = 2;
+inline constexpr std::uint64_t retry_stream = 2;
 
 // The shares of row `row` (its number in the whole matrix), pairs of them,
 // into out[0, pairs): 1 / pairs each ("equal"), uniform stick-breaking (pair
@@ -37,8 +41,17 @@ void draw_row_shares(SplitDraw method, const DrawKey &key, std::uint64_t row, st
 // is out[2k], out[2k + 1].
 void draw_row_order(const DrawKey &key, std::uint64_t row, std::int64_t columns, std::int64_t *out) noexcept;
 
-// The first `count` raw 64-bit words of stream `stream` of row `row`: word
-// i is word i % 4 of Philox4x64-10's block i / 4.
+// The same for the rows first_row, ..., first_row + n - 1, into out, C
+// order, n x pairs or n x columns: the rows' draws are those of the per-row
+// functions, made together (the Dirichlet's first tries and the orders'
+// first blocks eight at a time across rows), which costs less per row.
+void draw_rows_shares(SplitDraw method, const DrawKey &key, std::uint64_t first_row, std::int64_t n,
+                      std::int64_t pairs, double *out) noexcept;
+void draw_rows_orders(const DrawKey &key, std::uint64_t first_row, std::int64_t n, std::int64_t columns,
+                      std::int64_t *out) noexcept;
+
+// The first `count` raw 64-bit words of stream `stream` (below 256) of row
+// `row`.
 void draw_row_words(const DrawKey &key, std::uint64_t row, std::uint64_t stream, std::int64_t count,
                     std::uint64_t *out) noexcept;
 

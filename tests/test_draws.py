@@ -1,8 +1,9 @@
-"""The front door's draws: per-row Philox4x64-10 streams keyed by two words
-from the caller's generator. The raw words are checked against numpy's own
-Philox, the shares and orders bit for bit against a plain-Python version of
-the same arithmetic (Python floats are IEEE doubles without fused
-multiply-adds), and their distributions statistically on seeded samples."""
+"""The front door's draws: per-row Philox4x32-10 streams keyed by two words
+from the caller's generator. The raw words are checked against a
+plain-Python Philox (itself checked against Random123's known answers), the
+shares and orders bit for bit against a plain-Python version of the same
+arithmetic (Python floats are IEEE doubles without fused multiply-adds), and
+their distributions statistically on seeded samples."""
 import math
 import struct
 
@@ -15,28 +16,40 @@ from massdrift_api import _core, _draws
 scipy_stats = pytest.importorskip("scipy.stats")
 
 KEY = (0x243F6A8885A308D3, 0x13198A2E03707344)
-SHARES, ORDER, POWERS = 0, 1, 2  # the streams of a row
+SHARES, ORDER, RETRY = 0, 1, 2  # the streams of a row
+MASK32, MASK64 = 2**32 - 1, 2**64 - 1
+
+
+def philox4x32(counter, key):
+    """Philox4x32-10 of four 32-bit counter words and two key words."""
+    x0, x1, x2, x3 = counter
+    k0, k1 = key
+    for _ in range(10):
+        p0, p1 = 0xD2511F53 * x0, 0xCD9E8D57 * x2
+        x0, x1, x2, x3 = ((p1 >> 32) ^ x1 ^ k0) & MASK32, p1 & MASK32, ((p0 >> 32) ^ x3 ^ k1) & MASK32, p0 & MASK32
+        k0, k1 = (k0 + 0x9E3779B9) & MASK32, (k1 + 0xBB67AE85) & MASK32
+    return x0, x1, x2, x3
 
 
 class Words:
-    """The words of stream `stream` of row `row`, from numpy's Philox: block b
-    at counter (b, row, stream, 0); numpy steps its counter before a block."""
+    """The words of stream `stream` of row `row`: block b has the counter
+    (b, stream + 2^8 (b >> 32), q, q >> 32) in 32-bit words, q = row ^ key[1],
+    under the Philox key key[0]; its words x0 + 2^32 x1, x2 + 2^32 x3."""
 
     def __init__(self, key, row, stream):
-        counter = ((stream << 128) + (row << 64) - 1) % 2**256
-        self.bits = np.random.Philox(key=key[0] + (key[1] << 64), counter=counter)
-        self.high = None
+        self.key = (key[0] & MASK32, key[0] >> 32)
+        self.q = row ^ key[1]
+        self.stream = stream
+        self.block = 0
+        self.pending = []
 
     def word(self):
-        return int(self.bits.random_raw())
-
-    def half(self):
-        if self.high is not None:
-            high, self.high = self.high, None
-            return high
-        w = self.word()
-        self.high = w >> 32
-        return w & 0xFFFFFFFF
+        if not self.pending:
+            b = self.block
+            x = philox4x32((b & MASK32, self.stream | (b >> 32) << 8, self.q & MASK32, self.q >> 32), self.key)
+            self.pending = [x[0] | x[1] << 32, x[2] | x[3] << 32]
+            self.block += 1
+        return self.pending.pop(0)
 
     def uniform(self):
         return (self.word() >> 11) * 2.0**-53
@@ -44,13 +57,9 @@ class Words:
     def open_uniform(self):
         return ((self.word() >> 12) + 0.5) * 2.0**-52
 
-    def below(self, bound):
-        m = self.half() * bound
-        if m & 0xFFFFFFFF < bound:
-            threshold = (2**32 - bound) % bound
-            while m & 0xFFFFFFFF < threshold:
-                m = self.half() * bound
-        return m >> 32
+
+def open_uniform32(h):
+    return ((h & MASK32) + 0.5) * 2.0**-32
 
 
 def bits_of(x):
@@ -118,13 +127,13 @@ def ref_ziggurat():
     return r, x + [0.0], f + [1.0]
 
 
-def ref_normal(words, table):
+def ref_normal(w, words, table):
+    """A standard normal from the word w, then from `words` when w's magnitude is not taken."""
     r, x_of, f_of = table
     while True:
-        w = words.word()
         i = w & 127
         sign = -1.0 if w & 128 else 1.0
-        x = (w >> 11) * 2.0**-53 * x_of[i]
+        x = ((w >> 12) * 2.0**-52) * x_of[i]
         if x < x_of[i + 1]:
             return sign * x
         if i == 0:
@@ -136,16 +145,16 @@ def ref_normal(words, table):
         y = f_of[i] + words.uniform() * (f_of[i + 1] - f_of[i])
         if y < ref_exp(-0.5 * x * x):
             return sign * x
+        w = words.word()
 
 
-def ref_power(u, n):
-    result = 1.0
+def ref_times_power(g, u, n):
     while True:
         if n & 1:
-            result *= u
+            g *= u
         n >>= 1
         if n == 0:
-            return result
+            return g
         u *= u
 
 
@@ -157,39 +166,39 @@ def left_to_right(terms):
     return total
 
 
-def ref_dirichlet(key, row, pairs):
+def ref_dirichlet(key, row, pairs, retried=None):
+    """Pair k's first try from block k of the shares stream (the normal's word, then a word whose
+    halves are the test's uniform and U), later tries from the retry stream; `retried` collects the
+    pairs that took one."""
     if pairs == 1:
         return [1.0]
-    words = Words(key, row, SHARES)
-    inv_a = float(pairs)
-    d = (1.0 / inv_a + 1.0) - 1.0 / 3.0
+    shares, retry = Words(key, row, SHARES), Words(key, row, RETRY)
+    d = (1.0 / pairs + 1.0) - 1.0 / 3.0
     c = 1.0 / math.sqrt(9.0 * d)
     table = ref_ziggurat()
 
-    def gamma_plus_one():
+    def gamma_plus_one(w, u, k):
         while True:
-            x = ref_normal(words, table)
+            x = ref_normal(w, retry, table)
             v = 1.0 + c * x
-            if not v > 0.0:
-                continue
-            v = v * v * v
-            u = words.open_uniform()
-            xx = x * x
-            if u < 1.0 - 0.0331 * (xx * xx) or ref_log(u) < 0.5 * xx + d * ((1.0 - v) + ref_log(v)):
-                return d * v
+            if v > 0.0:
+                v = v * v * v
+                xx = x * x
+                if u < 1.0 - 0.0331 * (xx * xx) or ref_log(u) < 0.5 * xx + d * ((1.0 - v) + ref_log(v)):
+                    return d * v
+            if retried is not None:
+                retried.append(k)
+            w, u = retry.word(), retry.open_uniform()
 
-    if pairs <= 16:  # each U right after its Gamma(a + 1), U^pairs by squaring
-        terms = []
-        for _ in range(pairs):
-            g = gamma_plus_one()
-            terms.append(g * ref_power(words.open_uniform(), pairs))
-        scale = 1.0 / left_to_right(terms)
-        return [t * scale for t in terms]
-    gamma = [gamma_plus_one() for _ in range(pairs)]
-    powers = Words(key, row, POWERS)
-    logs = [ref_log(g) + ref_log(powers.open_uniform()) * inv_a for g in gamma]
-    top = max(logs)
-    terms = [ref_exp(x - top) for x in logs]
+    terms = []
+    for k in range(pairs):
+        w, second = shares.word(), shares.word()
+        g = gamma_plus_one(w, open_uniform32(second), k)
+        big_u = open_uniform32(second >> 32)
+        terms.append(ref_times_power(g, big_u, pairs) if pairs <= 16 else ref_log(g) + ref_log(big_u) * pairs)
+    if pairs > 16:
+        top = max(terms)
+        terms = [ref_exp(x - top) for x in terms]
     scale = 1.0 / left_to_right(terms)
     return [t * scale for t in terms]
 
@@ -204,12 +213,30 @@ def ref_stick_breaking(key, row, pairs):
     return shares + [left]
 
 
-def ref_order(key, row, columns):
+def ref_order(key, row, columns, rejected=None):
+    """Fisher-Yates from the last column down, the bounds in groups of product at most 2^56, one word
+    a group (its digits in the mixed radix of the bounds); `rejected` collects the groups taken again."""
     words = Words(key, row, ORDER)
     order = list(range(columns))
-    for i in range(columns - 1, 0, -1):
-        j = words.below(i + 1)
-        order[i], order[j] = order[j], order[i]
+    top = columns - 1
+    while top > 0:
+        product, end = top + 1, top - 1
+        while end > 0 and product * (end + 1) <= 2**56:
+            product *= end + 1
+            end -= 1
+        while True:
+            rest, digits = words.word(), []
+            for i in range(top, end, -1):
+                m = rest * (i + 1)
+                digits.append(m >> 64)
+                rest = m & MASK64
+            if rest >= product or rest >= (2**64 - product) % product:
+                break
+            if rejected is not None:
+                rejected.append(top)
+        for i, j in zip(range(top, end, -1), digits):
+            order[i], order[j] = order[j], order[i]
+        top = end
     return order
 
 
@@ -217,15 +244,27 @@ def rows_of(*numbers):
     return np.array(numbers, np.int64)
 
 
-# 100 words: batches of eight blocks (in AVX-512 lanes where the CPU has them) and a last one alone.
-@pytest.mark.parametrize("count", [13, 100])
-@pytest.mark.parametrize("row, stream", [(0, SHARES), (1, ORDER), (7, POWERS), (2**63 + 5, SHARES), (2**64 - 1, ORDER)])
-def test_raw_words_are_numpys_philox(row, stream, count):
+@pytest.mark.parametrize("counter, key, expected", [
+    ((0, 0, 0, 0), (0, 0), (0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8)),
+    ((MASK32,) * 4, (MASK32,) * 2, (0x408F276D, 0x41C83B0E, 0xA20BC7C6, 0x6D5451FD)),
+    ((0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344), (0xA4093822, 0x299F31D0),
+     (0xD16CFE09, 0x94FDCCEB, 0x5001E420, 0x24126EA1)),
+])
+def test_the_reference_philox_gives_random123s_known_answers(counter, key, expected):
+    assert philox4x32(counter, key) == expected
+
+
+# 1 word: a single block in scalar registers; 13 and 100: batches of eight blocks (in AVX-512 lanes
+# where the CPU has them).
+@pytest.mark.parametrize("count", [1, 13, 100])
+@pytest.mark.parametrize("row, stream", [(0, SHARES), (1, ORDER), (7, RETRY), (2**63 + 5, SHARES), (2**64 - 1, ORDER)])
+def test_raw_words_are_the_reference_philox(row, stream, count):
     words = Words(KEY, row, stream)
     expected = [words.word() for _ in range(count)]
     assert _core.draw_words(*KEY, row, stream, count).tolist() == expected
     # Another key, another stream: nothing in common.
     assert not set(_core.draw_words(KEY[0] ^ 1, KEY[1], row, stream, count).tolist()) & set(expected)
+    assert not set(_core.draw_words(KEY[0], KEY[1] ^ 1, row, stream, count).tolist()) & set(expected)
 
 
 def test_the_reference_logarithm_and_exponential_are_within_an_ulp():
@@ -243,7 +282,7 @@ def test_the_reference_logarithm_and_exponential_are_within_an_ulp():
 def test_the_reference_ziggurat_draws_standard_normals():
     # The core's Gamma variates rest on these normals (bit for bit, below).
     words, table = Words(KEY, 0, SHARES), ref_ziggurat()
-    x = np.array([ref_normal(words, table) for _ in range(100_000)])
+    x = np.array([ref_normal(words.word(), words, table) for _ in range(100_000)])
     assert scipy_stats.kstest(x, "norm").pvalue > 1e-4
     tail = int((np.abs(x) > table[0]).sum())  # beyond the ziggurat's base: the tail sampler
     expected = 2 * scipy_stats.norm.sf(table[0]) * x.size
@@ -260,7 +299,8 @@ def test_shares_are_the_reference_bit_for_bit(method, reference, pairs):
         assert drawn.tolist() == reference(KEY, int(row), pairs)
 
 
-@pytest.mark.parametrize("columns", [2, 3, 10, 33])
+# 31 columns: three groups from the first block alone, then the next eight blocks.
+@pytest.mark.parametrize("columns", [2, 3, 10, 31, 33])
 def test_orders_are_the_reference_bit_for_bit(columns):
     numbers = rows_of(0, 1, 5, 2**50)
     orders = _core.draw_orders(*KEY, numbers, columns, 1)
@@ -288,6 +328,16 @@ def test_dirichlet_moments_and_marginal(pairs):
     assert abs(var - (1 - 1 / pairs) / (2 * pairs)) <= 5 * math.sqrt((m4 - var**2) / n_rows)
     a = 1 / pairs
     assert scipy_stats.kstest(shares[:, pairs // 2], scipy_stats.beta(a, 1 - a).cdf).pvalue > 1e-4
+
+
+@pytest.mark.parametrize("pairs, together, rows", [(5, 2, 40_000), (40, 20, 20_000), (5000, 2500, 4_000)])
+def test_dirichlet_shares_taken_together(pairs, together, rows):
+    # m shares together are Beta(m / n, 1 - m / n). At n = 5000 most shares
+    # lie below double's range (taken in logarithms) and half of them still
+    # carry a Beta(1/2, 1/2) total.
+    shares = _core.draw_shares(*KEY, "dirichlet", np.arange(rows, dtype=np.int64), pairs, 15)
+    a = together / pairs
+    assert scipy_stats.kstest(shares[:, :together].sum(axis=1), scipy_stats.beta(a, 1 - a).cdf).pvalue > 1e-4
 
 
 def test_stick_breaking_takes_uniform_fractions_of_what_is_left():
@@ -345,15 +395,20 @@ def test_empty_and_single_pair_rows(rows, width):
 
 
 def test_wide_rows():
-    order = _core.draw_orders(*KEY, rows_of(3), 10_000, 1)[0]
-    np.testing.assert_array_equal(np.sort(order), np.arange(10_000))
-    assert order.tolist() == ref_order(KEY, 3, 10_000)
+    orders = _core.draw_orders(*KEY, rows_of(3, 6), 10_000, 1)
+    np.testing.assert_array_equal(np.sort(orders, axis=1), np.broadcast_to(np.arange(10_000), (2, 10_000)))
+    rejected = []
+    assert orders[0].tolist() == ref_order(KEY, 3, 10_000)
+    assert orders[1].tolist() == ref_order(KEY, 6, 10_000, rejected)
+    assert rejected  # in row 6 a group's word was not uniform and the group took the next one
     # 5000 pairs: concentrations 1/5000 put most shares far below double's
     # range, and the row still sums to 1.
     shares = _core.draw_shares(*KEY, "dirichlet", rows_of(0, 1, 2), 5000, 1)
     assert np.isfinite(shares).all() and (shares >= 0).all() and (shares.max(axis=1) > 0.01).all()
     assert np.abs(shares.sum(axis=1) - 1.0).max() <= 16 * np.spacing(1.0)
-    assert shares[0].tolist() == ref_dirichlet(KEY, 0, 5000)
+    retried = []
+    assert shares[0].tolist() == ref_dirichlet(KEY, 0, 5000, retried)
+    assert len(retried) > 100  # first tries not taken, gone on on the retry stream
 
 
 @pytest.mark.parametrize("call, error", [

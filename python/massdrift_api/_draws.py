@@ -1,7 +1,7 @@
 """The shares and pairs drawn on the compiled core, each row from its own streams.
 
 A call that draws takes one key, two 64-bit words, from the caller's
-generator; row r's shares and its column order then come from Philox4x64-10
+generator; row r's shares and its column order then come from Philox4x32-10
 streams keyed by that key and numbered by r (its number in the whole
 matrix) and the kind of draw. A row's draws depend on the key and its number
 only: not on `workers`, not on the other rows, and not on the block of a

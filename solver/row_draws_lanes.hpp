@@ -1,0 +1,199 @@
+// The arithmetic of the per-row draws, written once over a lane type: one
+// lane (u64, double) in row_draws.cpp, eight in row_draws_avx512.cpp, each
+// compiled with its own flags. Only integer and IEEE-exact operations, so
+// a lane computes the same bits in either (see row_draws.cpp).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace massdrift::solver::draw_lanes {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+inline constexpr u64 low32 = 0xffffffffu;
+inline constexpr u64 one_bits = 0x3ff0000000000000u;  // 1.0
+
+// Philox4x32-10 (Salmon et al., "Parallel random numbers: as easy as 1, 2,
+// 3", SC 2011), with Random123's constants.
+inline constexpr u64 philox_m0 = 0xD2511F53u, philox_m1 = 0xCD9E8D57u;
+inline constexpr u32 philox_w0 = 0x9E3779B9u, philox_w1 = 0xBB67AE85u;
+
+// Up to this many pairs, every U^pairs >= 2^(-33 pairs) and Gamma variate
+// stays in double's normal range: no logarithms are needed.
+inline constexpr std::int64_t direct_pairs = 16;
+
+// The stream of a row's shares (row_draws.hpp's shares_stream).
+inline constexpr u64 shares_stream_number = 0;
+
+// Eight lanes on AVX-512 (row_draws_avx512.cpp). The Dirichlet's first
+// tries (first_try): lane i takes pair blocks[i] of the row qs[i] (its
+// number xor the key's second word), redo[i] nonzero when the try is not
+// taken, its words at words[i] and words[8 + i]. The blocks blocks[i] of
+// stream `stream` of the rows qs[i]: their words at 2i, 2i + 1.
+void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
+                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept;
+void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
+
+namespace {
+
+// L: width, U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
+// all x; mul32(a, m), the 64-bit products of the low halves of a's lanes
+// and m; gather(table, index); mask(comparison), its lanes as U (nonzero:
+// true).
+
+// Philox4x32-10 of the counters a, b, c, d (one a lane) under the key
+// (k0, k1): the ten rounds on 32-bit values in 64-bit lanes whose upper
+// halves are ignored, so that a 32 x 32 -> 64-bit product is one multiply;
+// the block's words are x0 + 2^32 x1 and x2 + 2^32 x3.
+template <class L>
+[[gnu::always_inline]] inline void philox(u32 k0, u32 k1, typename L::U a, typename L::U b, typename L::U c,
+                                          typename L::U d, typename L::U &first, typename L::U &second) noexcept {
+    using U = typename L::U;
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; ++round) {
+        const U p0 = L::mul32(a, philox_m0), p1 = L::mul32(c, philox_m1);
+        a = (p1 >> 32) ^ b ^ k0;
+        b = p1;
+        c = (p0 >> 32) ^ d ^ k1;
+        d = p0;
+        k0 += philox_w0;
+        k1 += philox_w1;
+    }
+    first = (a & low32) | b << 32;
+    second = (c & low32) | d << 32;
+}
+
+// Block `block` of stream `stream` of the row whose number, xor the key's
+// second word, is q (one a lane; see row_draws.hpp).
+template <class L>
+[[gnu::always_inline]] inline void philox_block(u64 key, u64 stream, typename L::U block, typename L::U q,
+                                                typename L::U &first, typename L::U &second) noexcept {
+    philox<L>(static_cast<u32>(key), static_cast<u32>(key >> 32), block & low32, (block >> 32) << 8 | (stream & 0xff),
+              q & low32, q >> 32, first, second);
+}
+
+// (0, 1) from the low 32 bits h: (h + 1/2) 2^-32, exactly, through the
+// mantissa (no conversion from 64-bit integers, which AVX2 lacks).
+template <class L>
+[[gnu::always_inline]] inline typename L::D open_uniform32(typename L::U h) noexcept {
+    return std::bit_cast<typename L::D>(one_bits | (h & low32) << 20 | u64{1} << 19) - 1.0;
+}
+
+// ln(m 2^k) for m in [sqrt(2)/2, sqrt(2)): fdlibm's e_log.c polynomial in
+// s = f / (2 + f), f = m - 1, with its error below one unit in the last
+// place (fdlibm's bound; tests/test_draws.py checks it against libm).
+template <class D>
+[[gnu::always_inline]] inline D log_of_reduced(D m, D dk) noexcept {
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    constexpr double lg1 = 0x1.5555555555593p-1, lg2 = 0x1.999999997fa04p-2, lg3 = 0x1.2492494229359p-2,
+                     lg4 = 0x1.c71c51d8e78afp-3, lg5 = 0x1.7466496cb03dep-3, lg6 = 0x1.39a09d078c69fp-3,
+                     lg7 = 0x1.2f112df3e5244p-3;
+    const D f = m - 1.0;
+    const D hfsq = 0.5 * f * f;
+    const D s = f / (2.0 + f);
+    const D z = s * s;
+    const D w = z * z;
+    const D t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const D t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const D r = t2 + t1;
+    return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+}
+
+// x = m 2^k of a positive normal x with m in [sqrt(2)/2, sqrt(2)): m, and
+// k + 1023.
+template <class L>
+[[gnu::always_inline]] inline typename L::D reduced_mantissa(typename L::U bits) noexcept {
+    const typename L::U mantissa = bits & 0x000fffffffffffffu;
+    const typename L::U halve = (mantissa + 0x00095f6400000000u) & 0x0010000000000000u;  // m below sqrt(2)
+    return std::bit_cast<typename L::D>(mantissa | (halve ^ one_bits));
+}
+template <class U>
+[[gnu::always_inline]] inline U biased_exponent(U bits) noexcept {
+    return (bits >> 52) + ((((bits & 0x000fffffffffffffu) + 0x00095f6400000000u) & 0x0010000000000000u) >> 52);
+}
+
+// ln x of a positive normal x, without branches: k as a double exactly,
+// from the bits of 2^52 + k + 1023.
+template <class L>
+[[gnu::always_inline]] inline typename L::D log_of_normal(typename L::D x) noexcept {
+    using D = typename L::D;
+    const typename L::U bits = std::bit_cast<typename L::U>(x);
+    const D dk = std::bit_cast<D>(biased_exponent(bits) | 0x4330000000000000u) - (0x1p52 + 1023.0);
+    return log_of_reduced<D>(reduced_mantissa<L>(bits), dk);
+}
+
+// A normal's word w: the layer from bits 0-6, the sign from bit 7, the
+// position u in [0, 1) from bits 12-63 (steps of 2^-52); the magnitude
+// u x[layer] is taken at once when it is below x[layer + 1].
+template <class L>
+[[gnu::always_inline]] inline typename L::D normal_magnitude(typename L::U w, const double *layer_x) noexcept {
+    return (std::bit_cast<typename L::D>(one_bits | w >> 12) - 1.0) * L::gather(layer_x, w & 127);
+}
+template <class L>
+[[gnu::always_inline]] inline typename L::D with_sign(typename L::U w, typename L::D magnitude) noexcept {
+    return std::bit_cast<typename L::D>(std::bit_cast<typename L::U>(magnitude) | (w & 128) << 56);
+}
+
+// Marsaglia and Tsang's test of the candidate v = (1 + c x)^3 > 0 of
+// Gamma(a + 1), d = a + 2 / 3, with the uniform u: the squeeze or the
+// logarithms' test (both evaluated: lanes take no branch).
+template <class D>
+[[gnu::always_inline]] inline auto gamma_accepts(D x, D v, D u, double d, D log_u, D log_v) noexcept {
+    const D xx = x * x;
+    return (u < 1.0 - 0.0331 * (xx * xx)) | (log_u < 0.5 * xx + d * ((1.0 - v) + log_v));
+}
+
+// g u^n, u^n by squaring, n >= 1: the same steps in every lane.
+template <class D>
+[[gnu::always_inline]] inline D times_power(D g, D u, std::int64_t n) noexcept {
+    for (;;) {
+        if (n & 1)
+            g *= u;
+        n >>= 1;
+        if (n == 0)
+            return g;
+        u *= u;
+    }
+}
+
+// Pair `block` (one a lane) of a Dirichlet row with concentrations a =
+// 1 / power, from the same block of the row's shares stream: the first word
+// w is the pair's normal; the second word's low half gives the uniform u of
+// Marsaglia and Tsang's test of Gamma(a + 1), its high half the U of
+// Gamma(a) = Gamma(a + 1) U^(1/a). The result is the pair's Gamma(a) (its
+// logarithm beyond direct_pairs pairs) when its first try is taken
+// (`taken`); else the try goes on from its words w and second on the row's
+// retry stream (row_draws.cpp).
+template <class L>
+[[gnu::always_inline]] inline typename L::D first_try(u64 key, typename L::U block, typename L::U q, double c,
+                                                      double d, std::int64_t power, const double *layer_x,
+                                                      typename L::U &taken, typename L::U &w,
+                                                      typename L::U &second) noexcept {
+    using D = typename L::D;
+    philox_block<L>(key, shares_stream_number, block, q, w, second);
+    const D magnitude = normal_magnitude<L>(w, layer_x);
+    const D x = with_sign<L>(w, magnitude);
+    const D v1 = 1.0 + c * x;
+    const D v = v1 * v1 * v1;
+    const D u = open_uniform32<L>(second);
+    const auto candidate = (magnitude < L::gather(layer_x, (w & 127) + 1)) & (v1 > 0.0);
+    if constexpr (L::width == 1) {
+        // One lane: the logarithms only when the squeeze fails.
+        const D xx = x * x;
+        taken = L::mask(candidate && (u < 1.0 - 0.0331 * (xx * xx) ||
+                                      gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_of_normal<L>(v))));
+    } else {
+        const D log_v = log_of_normal<L>(v1 > 0.0 ? v : L::splat_double(1.0));
+        taken = L::mask(candidate & gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v));
+    }
+    const D g = d * v, big_u = open_uniform32<L>(second >> 32);
+    if (power > direct_pairs)
+        return log_of_normal<L>(g) + log_of_normal<L>(big_u) * static_cast<double>(power);
+    return times_power<D>(g, big_u, power);
+}
+
+}  // namespace
+
+}  // namespace massdrift::solver::draw_lanes
