@@ -160,17 +160,19 @@ public:
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
         if (!p_.shares.data)
             drawn_shares_.resize(slots);
-        if (!p_.cols.data)
+        if (!p_.cols.data && p_.draw_order)
+            drawn_order_.resize(static_cast<std::size_t>(rows_per_chunk_ * p_.columns));
+        else if (!p_.cols.data) {
             drawn_order_.resize(static_cast<std::size_t>(p_.columns));
+            std::iota(drawn_order_.begin(), drawn_order_.end(), std::int64_t{0});
+        }
         blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0;
         if (blocks_) {
             lane_entries_.resize(static_cast<std::size_t>(block_rows * p_.columns));
             lane_shares_.resize(static_cast<std::size_t>(block_rows * p_.pairs));
             lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
             moving_.resize(slots / block_rows);
-            if (!p_.cols.data && p_.draw_order)
-                block_order_.resize(static_cast<std::size_t>(block_rows * p_.columns));
-            else if (!p_.cols.data)
+            if (!p_.cols.data && !p_.draw_order)
                 // Columns 0, 1, 2, ... in every lane, once.
                 for (std::size_t j = 0; j < lane_cols_.size(); ++j)
                     lane_cols_[j] = static_cast<std::int64_t>(j / block_rows);
@@ -187,10 +189,13 @@ public:
         double *out = out_;
         const std::int64_t pairs = p_.pairs;
         chunk_lo_ = lo;
+        // A chunk's draws at once: the draws run across rows on vector lanes.
         if (!p_.shares.data)
-            for (std::int64_t row = lo; row < hi; ++row)
-                draw_row_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(row), pairs,
-                                drawn_shares_.data() + (row - lo) * pairs);
+            draw_rows_shares(p_.split, p_.key, p_.first_row + static_cast<std::uint64_t>(lo), hi - lo, pairs,
+                             drawn_shares_.data());
+        if (!p_.cols.data && p_.draw_order)
+            draw_rows_orders(p_.key, p_.first_row + static_cast<std::uint64_t>(lo), hi - lo, p_.columns,
+                             drawn_order_.data());
         // Every pair that carries a part, solved together: the blocks' first.
         const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
         std::int64_t moving = blocks * block_rows * pairs;
@@ -239,7 +244,7 @@ private:
     LaneMask common_[chunk_pairs / block_rows] = {};
     // The drawn orders of a block's rows; its entries, shares and column
     // numbers lane by lane.
-    std::vector<std::int64_t> block_order_, lane_cols_;
+    std::vector<std::int64_t> lane_cols_;
     std::vector<double> lane_entries_, lane_shares_;
     // Each block's pairs: the lanes where pair k moves.
     std::vector<std::uint8_t> moving_;
@@ -258,7 +263,7 @@ private:
     Allocation allocation_;
     // seen_[c]: the last row (plus one) that used column c; negative from the blocks.
     std::vector<std::int64_t> seen_;
-    // Drawn shares of the chunk's rows (from chunk_lo_ on), one row's drawn order.
+    // Drawn shares and orders of the chunk's rows (from chunk_lo_ on); columns in order when none is drawn.
     std::vector<double> drawn_shares_;
     std::vector<std::int64_t> drawn_order_;
     std::int64_t chunk_lo_ = 0;
@@ -341,10 +346,6 @@ private:
             for (std::int64_t l = 0; l < block_rows; ++l)
                 for (std::int64_t c = 0; c < columns; ++c)
                     rows[l * columns + c] = p_.prob.at(first + l, c);
-        if (!p_.cols.data && p_.draw_order)
-            for (std::int64_t l = 0; l < block_rows; ++l)
-                draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(first + l), columns,
-                               block_order_.data() + l * columns);
         // The block's entries, shares and column numbers lane by lane.
         avx512::lanes_of_rows(rows, columns, columns, lane_entries_.data());
         if (p_.shares.data && p_.shares.column_stride == 1)
@@ -363,7 +364,8 @@ private:
                 for (std::int64_t j = 0; j < 2 * pairs; ++j)
                     lane_cols_[static_cast<std::size_t>(j * block_rows + l)] = p_.cols.at(first + l, j);
         else if (p_.draw_order)
-            avx512::lanes_of_rows(block_order_.data(), columns, 2 * pairs, lane_cols_.data());
+            avx512::lanes_of_rows(drawn_order_.data() + (first - chunk_lo_) * columns, columns, 2 * pairs,
+                                  lane_cols_.data());
         Block g = block(first, base, out);
         if (p_.check_inputs && columns > 64)
             g.disjoint = disjoint_lanes(first);
@@ -499,14 +501,9 @@ private:
                 ok &= positive;
             }
         }
-        const std::int64_t *cols = p_.cols.data ? &p_.cols.at(row, 0) : drawn_order_.data();
+        const std::int64_t *cols = p_.cols.data ? &p_.cols.at(row, 0)
+                                   : drawn_order_.data() + (p_.draw_order ? (row - chunk_lo_) * columns : 0);
         const std::int64_t cstep = p_.cols.data ? p_.cols.column_stride : 1, offset = row * columns;
-        if (!p_.cols.data) {
-            if (p_.draw_order)
-                draw_row_order(p_.key, p_.first_row + static_cast<std::uint64_t>(row), columns, drawn_order_.data());
-            else
-                std::iota(drawn_order_.begin(), drawn_order_.end(), std::int64_t{0});
-        }
         double *__restrict x = x_.data() + base, *__restrict y = y_.data() + base;
         std::int64_t *__restrict first_at = first_at_.data() + base, *__restrict second_at = second_at_.data() + base;
         // Columns met so far in this row: bits for a narrow row, stamps otherwise.

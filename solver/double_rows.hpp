@@ -37,9 +37,10 @@ struct RowsProblem {
     std::int64_t target_stride = 0;  // 0 for one target for every row
     Matrix<double> shares;        // rows x pairs
     Matrix<std::int64_t> cols;    // rows x (2 * pairs): pair k is columns 2k, 2k + 1
-    // Rows whose shares.data or cols.data is null draw them, row by row, as
+    // Rows whose shares.data or cols.data is null draw them as
     // draw_row_shares(split, key, first_row + row, ...) and, with
-    // draw_order, draw_row_order (else columns 0, 1, 2, ... in order).
+    // draw_order, draw_row_order (else columns 0, 1, 2, ... in order); a
+    // chunk of rows at once, with the same draws.
     DrawKey key{};
     SplitDraw split = SplitDraw::equal;
     bool draw_order = false;
