@@ -229,11 +229,13 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
     rows, columns = p.shape
     pair_count = given_cols.shape[1] // 2 if given_cols is not None else columns // 2
     state = None
-    if key is None:
+    if key is None and draws(split, pairs):
         assert generator is not None
-        if checked and draws(split, pairs):
+        if checked:
             state = generator.bit_generator.state
-        key = draw_key(generator) if draws(split, pairs) else (0, 0)
+        key = draw_key(generator)
+    elif key is None:
+        key = (0, 0)
     repair = given_cols is None and pairs == "uniform"
     if checked:
         def recheck() -> None:
@@ -314,4 +316,8 @@ def _parse(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | Shar
         given_shares = shares_array(split, rows, pair_count)
         if values:
             check_shares_values(given_shares, first_row)
-    return p, t, given_shares, given_cols, make_generator(rng) if generator else None, threads, kind
+    # A call that draws nothing makes no generator from the system's entropy
+    # for rng=None (about a third of a small call's time); any other rng is
+    # still checked.
+    made = generator and (rng is not None or draws(split, pairs))
+    return p, t, given_shares, given_cols, make_generator(rng) if made else None, threads, kind
