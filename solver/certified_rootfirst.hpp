@@ -107,10 +107,11 @@ inline D at_most(const D &x, const D &ceiling) noexcept {
 }
 
 // Z5's enclosure of the real residual g at x (floats in [-700, 0] as
-// doubles): g in [g_lo - eps_g, g_hi + eps_g].
+// doubles): g in [g_lo - eps_g, g_hi + eps_g]; and Z8's of the slope,
+// slope_lo (1 - u) <= -g' <= slope_hi (1 + u).
 template <class D, class I>
 struct TrueBounds {
-    D g_lo, g_hi, eps_g;
+    D g_lo, g_hi, eps_g, slope_lo, slope_hi;
     TrueBounds(const D &x, const D &p1, const D &r, const D &p2, const D &kldiv) noexcept {
         D e = exp_approx<D, I>(x);
         D e_lo = e * kExpLo, e_hi = e * kExpHi;
@@ -126,12 +127,15 @@ struct TrueBounds {
         g_lo = (t - p2 * l_hi) - kldiv;
         g_hi = (t - p2 * l_lo) - kldiv;
         eps_g = 0x1p-51 * ((abs<D, I>(t) + p2 * (abs<D, I>(l_lo) + abs<D, I>(l_hi))) + kldiv);
+        D pr = p2 * r;
+        slope_lo = p1 - (pr * e_hi / a_lo) * (1.0 + 0x1p-49);
+        slope_hi = p1 - (pr * e_lo / a_hi) * (1.0 - 0x1p-49);
     }
 };
 
 constexpr double kC1 = 0x1.0000004p-24;  // 2^-24 + 2^-50 >= Z2's factor after rounding
 constexpr double kRaise = 1.0 + 0x1p-45;
-constexpr int kNewtonSteps = 2;
+constexpr int kNewtonSteps = 1;
 
 struct RootZones {
     static constexpr bool located = true;
@@ -141,6 +145,7 @@ struct RootZones {
         using D = typename T::D;
         using F = typename T::F;
         using I = typename T::I;
+        using I32 = typename T::I32;
         constexpr int N = T::lanes;
         const double eps = eps_f, eps_raised = eps * (1.0 + 0x1p-50), reach = massdrift_zone_reach;
         for (int base = 0; base < count; base += N) {
@@ -157,47 +162,53 @@ struct RootZones {
             D q = sqrt_lanes(2.0 * kldiv / (p1 * r1));
             D delta = -q * (1.0 + q * (1.0 + 2.0 * r) * (1.0 / 6.0));
             delta = at_least<I>(delta, at_least<I>(0.5 * lower, floor));
-            D e, a, step;
             for (int n = 0; n < kNewtonSteps; ++n) {
-                e = exp_approx<D, I>(delta);
-                a = 1.0 - r * (e - 1.0);
+                D e = exp_approx<D, I>(delta);
+                D a = 1.0 - r * (e - 1.0);
                 I k;
                 D g = (p1 * -delta - p2 * log_approx<D, I>(a, &k)) - kldiv;
                 // g' = p1 (1 + r) (e - 1) / a with p2 r = p1; below 0 but at 0.
-                step = (g * a) / ((p1 * r1) * at_most<I>(e - 1.0, splat<D>(-0x1p-1000)));
+                D step = (g * a) / ((p1 * r1) * at_most<I>(e - 1.0, splat<D>(-0x1p-1000)));
                 delta = at_most<I>(at_least<I>(delta - step, at_least<I>(0.5 * lower, floor)), splat<D>(0.0));
             }
 
-            // Z2's margins at the iterate, and the widths at which g should
-            // pass them by a quarter (the reach), from the slope s and curvature c at the
-            // last iterate but one: s w + c w^2 / 2 on the left, s w - c w^2 /
-            // 2 on the right, plus twice Newton's predicted error c step^2 / s.
+            // Z8: g and its slope enclosed at the float x0 nearest the
+            // iterate; the ends where the tangent (left) and the tangent
+            // plus the curvature bound (right) pass Z2's margins, aimed at
+            // `reach` times them.
+            D x0 = convert<double>(convert<float>(delta));
+            TrueBounds<D, I> at(x0, p1, r, p2, kldiv);
             D c1 = p1 * kC1;
             D lambda = load<D>(l.log_r1 + base) * (1.0 + 0x1p-40) + 0x1p-50;
             D c0 = 0x1p-49 * (((p2 * lambda + p1) + p2) + kldiv) + 0x1p-148;
-            D inv_a = 1.0 / a;
-            D s = (p1 * r1) * (1.0 - e) * inv_a, curve = (p1 * r1) * e * (inv_a * inv_a);
-            D y = reach * ((eps + c0) + c1 * abs<D, I>(delta));
-            D to_left = 1.0 / (s + sqrt_lanes(s * s + 2.0 * curve * y));
-            D newton = 4.0 * curve * step * step * to_left;
-            D left = at_least<I>(delta - (2.0 * y * to_left + newton), floor);
-            D disc = s * s - 2.0 * curve * y;
-            D right = delta + (2.0 * y / (s + sqrt_lanes(at_least<I>(disc, splat<D>(0.0)))) + newton);
-            F left32 = convert<float>(left), right32 = convert<float>(right);
-            using I32 = typename T::I32;
-            left32 = bits_as<F>(bits_as<I32>(left32) - convert<int>(left < convert<double>(left32)));
-            right32 = bits_as<F>(bits_as<I32>(right32) + convert<int>(convert<double>(right32) < right));
-            D at_left = convert<double>(left32);
-            D b = at_least<I>(at_most<I>(convert<double>(right32), splat<D>(0.0)), floor);
+            D curve = ((p2 * r) * r1) * (1.0 + 0x1p-50);
+            D y = reach * (((eps + c0) + c1 * -x0) + at.eps_g);
+            D inv_slope = 1.0 / at.slope_lo;
+            D left = x0 + (at.g_lo - y) * inv_slope;
+            D rise = y + at.g_hi;
+            D disc = at.slope_lo * at.slope_lo - 2.0 * curve * rise;
+            D right = x0 + 2.0 * rise / (at.slope_lo + sqrt_lanes(at_least<I>(disc, splat<D>(0.0))));
+            F left32 = convert<float>(at_least<I>(left, floor));
+            F right32 = convert<float>(at_most<I>(right, splat<D>(0.0)));
+            D a_end = convert<double>(left32), b_end = convert<double>(right32);
 
-            TrueBounds<D, I> at_a(at_left, p1, r, p2, kldiv);
-            D margin_a = ((at_a.eps_g + c0) + c1 * -at_left) * kRaise;
-            I left_ok = in_domain & (at_left < 0.0) & (eps_raised <= at_a.g_lo - margin_a);
-            TrueBounds<D, I> at_b(b, p1, r, p2, kldiv);
-            D margin_b = (c0 + c1 * -b) * kRaise;
-            I right_ok = in_domain & (0.0 < disc) & (b < 0.0) &
-                         (at_b.g_hi + (margin_b + at_b.eps_g * kRaise) <= -eps_raised) &
-                         (margin_b - kldiv <= -eps_raised);
+            // Z8's tests: the tangent's run to each end, with the slope's
+            // bound on that side.
+            I usable = in_domain & (0.0 < at.slope_lo);
+            D s_a = a_end - x0;
+            D run_a = select(s_a <= 0.0, at.slope_lo, at.slope_hi) * s_a;
+            D sum_a = at.g_lo - run_a;
+            D margin_a = ((((at.eps_g + c0) + c1 * -a_end) + 0x1p-50 * abs<D, I>(run_a)) +
+                          0x1p-52 * abs<D, I>(sum_a)) * kRaise;
+            I left_ok = usable & (a_end < 0.0) & (eps_raised <= sum_a - margin_a);
+            D s_b = b_end - x0;
+            D run_b = select(0.0 <= s_b, at.slope_lo, at.slope_hi) * s_b;
+            D bend = ((curve * s_b) * s_b) * (0.5 + 0x1p-50);
+            D sum_b = at.g_hi - run_b;
+            D end_b = (c0 + c1 * -b_end) * kRaise;
+            D margin_b = (((((at.eps_g + bend) + c0) + c1 * -b_end) + 0x1p-50 * abs<D, I>(run_b)) +
+                          0x1p-52 * abs<D, I>(sum_b)) * kRaise;
+            I right_ok = usable & (b_end < 0.0) & (sum_b + margin_b <= -eps_raised) & (end_b - kldiv <= -eps_raised);
             I32 left_ok32 = convert<int>(left_ok), right_ok32 = convert<int>(right_ok);
             store(l.left + base, select(left_ok32, left32, splat<F>(-INFINITY)));
             store(l.right + base, select(right_ok32, right32, splat<F>(INFINITY)));
