@@ -247,6 +247,17 @@ struct Lane {
     using F = W<float, width, P>;
     using I32 = W<int, width, P>;
     static constexpr int lanes = width * P;
+    // The same lanes of floats and 32-bit masks in full machine vectors, for
+    // the replay, which works in float alone (the baseline's vectors of
+    // floats are full already).
+#if defined(MASSDRIFT_CERTIFIED_FMA512) || defined(MASSDRIFT_CERTIFIED_FMA256)
+    static_assert(P % 2 == 0);
+    using FF = W<float, 2 * width, P / 2>;
+    using FI32 = W<int, 2 * width, P / 2>;
+#else
+    using FF = F;
+    using FI32 = I32;
+#endif
 };
 
 constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer
@@ -466,26 +477,35 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             F m = (lo + hi) / 2.0f;
             I32 done = alive & 0;
             if constexpr (Zones::located) {
-                const F left = load<F>(l.left + base), right = load<F>(l.right + base);
-                F result = m;
-                I32 moving = alive;
+                // In full machine vectors: the loop's values then fit the
+                // registers.
+                using FF = typename T::FF;
+                using FI32 = typename T::FI32;
+                const FF left = load<FF>(l.left + base), right = load<FF>(l.right + base);
+                FF flo = bits_as<FF>(lo), fhi = bits_as<FF>(hi), fm = bits_as<FF>(m);
+                FF result = fm;
+                FI32 fsteps = bits_as<FI32>(steps), moving = bits_as<FI32>(alive), fdone = moving & 0;
                 for (;;) {
-                    I32 up = moving & (m <= left), down = moving & (right <= m);
-                    I32 moved = up | down;
+                    FI32 up = moving & (fm <= left), down = moving & (right <= fm);
+                    FI32 moved = up | down;
                     if (!any(moved))
                         break;
-                    I32 mb = bits_as<I32>(m);
-                    I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
-                    lo = select(up, m, lo);
-                    hi = select(down, m, hi);
-                    steps = steps - moved;  // masks are -1
-                    I32 fixed = moved & (same | (steps == max_iter));
-                    result = select(fixed, m, result);
-                    done = done | fixed;
+                    FI32 mb = bits_as<FI32>(fm);
+                    FI32 same = (up & (mb == bits_as<FI32>(flo))) | (down & (mb == bits_as<FI32>(fhi)));
+                    flo = select(up, fm, flo);
+                    fhi = select(down, fm, fhi);
+                    fsteps = fsteps - moved;  // masks are -1
+                    FI32 fixed = moved & (same | (fsteps == max_iter));
+                    result = select(fixed, fm, result);
+                    fdone = fdone | fixed;
                     moving = moving & ~fixed;
-                    m = (lo + hi) / 2.0f;
+                    fm = (flo + fhi) / 2.0f;
                 }
-                m = select(done, result, m);
+                lo = bits_as<F>(flo);
+                hi = bits_as<F>(fhi);
+                m = bits_as<F>(select(fdone, result, fm));
+                steps = bits_as<I32>(fsteps);
+                done = bits_as<I32>(fdone);
             }
             const I32 stepping = alive & ~done;
             const I32 last = (steps + 1) == max_iter;
