@@ -63,12 +63,42 @@
 // raised by (1 + 2^-45); a comparison fl(y - z) >= eps' with eps' =
 // fl(eps (1 + 2^-50)) >= eps (1 + 2^-51) implies y - z >= eps, and
 // fl(y + z) <= -eps' implies y + z <= -eps. The conditions of Z3 and Z4 are
-// tested so; a lane whose test fails keeps -inf or +inf on that side.
-// Z6. Where A and B come from does not matter for the argument: a
-// double-precision Newton iterate of g from a series start, with the widths
-// that its slope and curvature predict. A wrong guess only fails Z5's test.
-// Z7. Replay. While every step outside the zone decides as the reference,
-// the lanes form the reference's midpoints (same float arithmetic) and its
+// tested so, through Z7's bounds; a lane whose test fails keeps -inf or +inf
+// on that side.
+// Z6. Where x0, A and B come from does not matter for the argument: x0 is
+// the float nearest one double-precision Newton step of g from a series
+// start, A and B where Z7's bounds are predicted to pass the margins by
+// the reach. A wrong guess only fails a test.
+// Z7. Both ends from one point. TrueBounds also encloses the slope at x0:
+// -g'(x0) = p1 - X with X = p2 r e^x0 / a*(x0), and X lies between
+// fl(fl(fl(p2 r) e_lo) / a_hi) (1 - 2^-49) and fl(fl(fl(p2 r) e_hi) / a_lo)
+// (1 + 2^-49), rounded (three roundings and a*'s 3.02u are within 6.1u; the
+// factor, itself rounded, gives at least 15u). With slope_lo = fl(p1 - X_hi)
+// and slope_hi = fl(p1 - X_lo), both required positive through slope_lo,
+// slope_lo (1 - u) <= -g'(x0) <= slope_hi (1 + u).
+// Left: g is convex, so for every A <= 0 it lies above its tangent at x0:
+// g(A) >= g(x0) + g'(x0) (A - x0). With s = fl(A - x0) and run = fl(sigma
+// s), sigma = slope_lo if s <= 0 else slope_hi, g'(x0) (A - x0) >= -run -
+// 4.1u |run| (the two relative errors of s and of the product, and the
+// slope's (1 -/+ u), on either sign of s). Hence g(A) >= g_lo - eps_g - run
+// - 2^-50 |run|, and with sum = fl(g_lo - run), off by at most 2^-52 |sum|,
+// the test fl(sum - M) >= eps' with M >= eps_g + c0 + c1 |A| + 2^-50 |run|
+// + 2^-52 |sum| (raised as in Z5) gives Z3's condition at A.
+// Right: by Taylor's theorem g(B) = g(x0) + g'(x0) (B - x0) + g''(xi) (B -
+// x0)^2 / 2 for some xi between them, and g''(x) = p2 r (1 + r) e^x / a*^2
+// <= p2 r (1 + r) <= K = fl(fl(p2 r) fl(1 + r)) (1 + 2^-50), rounded
+// (e^x <= 1 and a* >= 1 for x <= 0). With s, run (sigma = slope_lo if s >= 0
+// else slope_hi) as above, g'(x0) (B - x0) <= -run + 3.1u |run|, and the
+// bend fl(fl(K s) s) (1/2 + 2^-50) >= K (B - x0)^2 / 2 (s is within u of B
+// - x0). So g(B) <= g_hi + eps_g - run + bend + 2^-50 |run|, and the test
+// fl(sum + M) <= -eps' with sum = fl(g_hi - run) and M >= eps_g + bend + c0
+// + c1 |B| + 2^-50 |run| + 2^-52 |sum| gives Z4's first condition at B;
+// the second, -kldiv + c0 + c1 |B| <= -eps, is tested as it stands. A and B
+// may lie on either side of x0 (Newton's iterate of a convex decreasing g
+// lies at or left of the root, so A is often to its right).
+// Z8. Replay. While every step outside the zone decides as the reference,
+// the lanes form the reference's midpoints (same float arithmetic, in
+// vectors of any width) and its
 // early stop (an unchanged end) and its last step; a step inside the zone
 // runs the kernel's steps 1 to 5 on the same midpoint, and the update (step
 // 7) is the kernel's, from bounds evaluated at the returned midpoint.
@@ -107,7 +137,7 @@ inline D at_most(const D &x, const D &ceiling) noexcept {
 }
 
 // Z5's enclosure of the real residual g at x (floats in [-700, 0] as
-// doubles): g in [g_lo - eps_g, g_hi + eps_g]; and Z8's of the slope,
+// doubles): g in [g_lo - eps_g, g_hi + eps_g]; and Z7's of the slope,
 // slope_lo (1 - u) <= -g' <= slope_hi (1 + u).
 template <class D, class I>
 struct TrueBounds {
@@ -172,7 +202,7 @@ struct RootZones {
                 delta = at_most<I>(at_least<I>(delta - step, at_least<I>(0.5 * lower, floor)), splat<D>(0.0));
             }
 
-            // Z8: g and its slope enclosed at the float x0 nearest the
+            // Z7: g and its slope enclosed at the float x0 nearest the
             // iterate; the ends where the tangent (left) and the tangent
             // plus the curvature bound (right) pass Z2's margins, aimed at
             // `reach` times them.
@@ -192,7 +222,7 @@ struct RootZones {
             F right32 = convert<float>(at_most<I>(right, splat<D>(0.0)));
             D a_end = convert<double>(left32), b_end = convert<double>(right32);
 
-            // Z8's tests: the tangent's run to each end, with the slope's
+            // Z7's tests: the tangent's run to each end, with the slope's
             // bound on that side.
             I usable = in_domain & (0.0 < at.slope_lo);
             D s_a = a_end - x0;
