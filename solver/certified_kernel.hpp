@@ -462,6 +462,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     }
     counts.certified_pairs += active;
     int live = active;
+    long long steps_total = 0, bound_total = 0;  // kept apart from counts, which the stores may alias
     pad(l, active, round_up(active, N));
     Zones::template fill<T>(l, active, eps);
     while (live > 0) {
@@ -549,12 +550,18 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
                 continue;
 
             // Rare per lane: finished pairs and steps the bounds leave open.
+            // The usual update (step 7 with agreeing ends) is formed here for
+            // every lane, as the reference forms it from floats.
             D p1 = -convert<double>(neg_p1);
-            float ms[N], first_lo[N], first_hi[N];
-            int open[N], lasts[N];
+            F first_lo = convert<float>(e_lo * p1);
+            I32 sure = (bits_as<I32>(first_lo) == bits_as<I32>(convert<float>(e_hi * p1))) & ~uncertain;
+            F second = (-neg_p1 + convert<float>(p2)) - first_lo;
+            float ms[N], firsts[N], seconds[N];
+            int plain[N], open[N], lasts[N];
             store(ms, m);
-            store(first_lo, convert<float>(e_lo * p1));
-            store(first_hi, convert<float>(e_hi * p1));
+            store(firsts, first_lo);
+            store(seconds, second);
+            store(plain, sure);
             store(open, uncertain);
             store(lasts, last);
             // Over the set lanes only: a branch per lane would mispredict.
@@ -565,29 +572,31 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             for (; pending != 0; pending &= pending - 1) {
                 const int j = __builtin_ctzll(pending);
                 const int lane = base + j;
-                const PairInput &pair = in[l.index[lane]];
-                float first;
-                if (open[j]) {
-                    ++counts.exact_steps;
-                    double exact_e;
-                    float tmp = exact_residual(pair, ms[j], &exact_e);
-                    if (!(std::fabs(tmp) < eps)) {
-                        float *end = tmp > 0.0f ? &l.lo[lane] : &l.hi[lane];
-                        bool unchanged = bits_as<std::uint32_t>(*end) == bits_as<std::uint32_t>(ms[j]);
-                        *end = ms[j];
-                        if (!unchanged && !lasts[j])
-                            continue;
-                    }
-                    first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
-                } else if (bits_as<std::uint32_t>(first_lo[j]) == bits_as<std::uint32_t>(first_hi[j])) {
-                    first = first_lo[j];
+                if (plain[j]) {
+                    out[l.index[lane]] = PairUpdate{firsts[j], seconds[j]};
                 } else {
-                    ++counts.exact_updates;
-                    first = exact_first(pair, ms[j]);
+                    const PairInput &pair = in[l.index[lane]];
+                    float first;
+                    if (!open[j]) {
+                        ++counts.exact_updates;
+                        first = exact_first(pair, ms[j]);
+                    } else {
+                        ++counts.exact_steps;
+                        double exact_e;
+                        float tmp = exact_residual(pair, ms[j], &exact_e);
+                        if (!(std::fabs(tmp) < eps)) {
+                            float *end = tmp > 0.0f ? &l.lo[lane] : &l.hi[lane];
+                            bool unchanged = bits_as<std::uint32_t>(*end) == bits_as<std::uint32_t>(ms[j]);
+                            *end = ms[j];
+                            if (!unchanged && !lasts[j])
+                                continue;
+                        }
+                        first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
+                    }
+                    out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
                 }
-                out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
-                counts.steps += l.steps[lane];
-                counts.bound_steps += l.evaluated[lane];
+                steps_total += l.steps[lane];
+                bound_total += l.evaluated[lane];
                 l.alive[lane] = 0;
                 --live;
             }
@@ -611,6 +620,8 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             pad(l, active, round_up(active, N));
         }
     }
+    counts.steps += steps_total;
+    counts.bound_steps += bound_total;
 }
 
 #undef MD_INLINE

@@ -215,9 +215,11 @@ struct RootZones {
             D y = reach * (((eps + c0) + c1 * -x0) + at.eps_g);
             D inv_slope = 1.0 / at.slope_lo;
             D left = x0 + (at.g_lo - y) * inv_slope;
-            D rise = y + at.g_hi;
-            D disc = at.slope_lo * at.slope_lo - 2.0 * curve * rise;
-            D right = x0 + 2.0 * rise / (at.slope_lo + sqrt_lanes(at_least<I>(disc, splat<D>(0.0))));
+            // The bound's smaller root, (rise / slope) (1 + t / 2 + t^2 / 2 +
+            // ...) with t = curve rise / slope^2, tiny where the check can
+            // pass: (rise / slope) (1 + t) is beyond it by a little.
+            D rise = (y + at.g_hi) * inv_slope;
+            D right = x0 + rise * (1.0 + curve * rise * inv_slope);
             F left32 = convert<float>(at_least<I>(left, floor));
             F right32 = convert<float>(at_most<I>(right, splat<D>(0.0)));
             D a_end = convert<double>(left32), b_end = convert<double>(right32);
