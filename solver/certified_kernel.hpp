@@ -198,6 +198,14 @@ MD_INLINE bool any(const W<S, L, P> &mask) noexcept {
 #pragma GCC unroll 8
     for (int i = 1; i < P; ++i)
         acc |= mask.v[i];
+#if defined(MASSDRIFT_CERTIFIED_FMA512)
+    if constexpr (sizeof acc == 64)
+        return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(acc), reinterpret_cast<__m512i>(acc)) != 0;
+#endif
+#if defined(MASSDRIFT_CERTIFIED_FMA512) || defined(MASSDRIFT_CERTIFIED_FMA256)
+    if constexpr (sizeof acc == 32)
+        return !_mm256_testz_si256(reinterpret_cast<__m256i>(acc), reinterpret_cast<__m256i>(acc));
+#endif
     unsigned long long w[sizeof acc / 8];
     __builtin_memcpy(w, &acc, sizeof w);
     unsigned long long bits = 0;
@@ -462,7 +470,10 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     }
     counts.certified_pairs += active;
     int live = active;
-    long long steps_total = 0, bound_total = 0;  // kept apart from counts, which the stores may alias
+    // The steps of finished lanes, kept apart from counts, which the stores
+    // may alias: lane by lane for the rare finishes, in vectors for the others.
+    long long steps_total = 0, bound_total = 0;
+    I steps_done = splat<I>(0LL), evaluated_done = splat<I>(0LL);
     pad(l, active, round_up(active, N));
     Zones::template fill<T>(l, active, eps);
     while (live > 0) {
@@ -539,8 +550,9 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             I32 up = go & positive, down = go & ~positive;
             store(l.lo + base, select(up, m, lo));
             store(l.hi + base, select(down, m, hi));
-            store(l.steps + base, steps - stepping);
-            store(l.evaluated + base, load<I32>(l.evaluated + base) - stepping);
+            const I32 steps_now = steps - stepping, evaluated_now = load<I32>(l.evaluated + base) - stepping;
+            store(l.steps + base, steps_now);
+            store(l.evaluated + base, evaluated_now);
             I32 mb = bits_as<I32>(m);
             I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
             I32 uncertain = stepping & ~(stop | go);
@@ -549,52 +561,64 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             if (!any(event))
                 continue;
 
-            // Rare per lane: finished pairs and steps the bounds leave open.
-            // The usual update (step 7 with agreeing ends) is formed here for
-            // every lane, as the reference forms it from floats.
+            // The usual finish (step 7 with agreeing ends) in vectors, the
+            // update formed from floats as the reference forms it; per lane
+            // only its store.
             D p1 = -convert<double>(neg_p1);
             F first_lo = convert<float>(e_lo * p1);
-            I32 sure = (bits_as<I32>(first_lo) == bits_as<I32>(convert<float>(e_hi * p1))) & ~uncertain;
+            I32 plain = event & ~uncertain & (bits_as<I32>(first_lo) == bits_as<I32>(convert<float>(e_hi * p1)));
             F second = (-neg_p1 + convert<float>(p2)) - first_lo;
-            float ms[N], firsts[N], seconds[N];
-            int plain[N], open[N], lasts[N];
-            store(ms, m);
+            steps_done = steps_done + convert<long long>(plain & steps_now);
+            evaluated_done = evaluated_done + convert<long long>(plain & evaluated_now);
+            store(l.alive + base, alive & ~plain);
+            float firsts[N], seconds[N];
             store(firsts, first_lo);
             store(seconds, second);
-            store(plain, sure);
-            store(open, uncertain);
-            store(lasts, last);
             // Over the set lanes only: a branch per lane would mispredict.
             unsigned lane_bits[N], pending = 0;
-            store(lane_bits, event & load<I32>(kLaneBit));
+            store(lane_bits, plain & load<I32>(kLaneBit));
             for (int j = 0; j < N; ++j)
                 pending |= lane_bits[j];
+            live -= __builtin_popcount(pending);
             for (; pending != 0; pending &= pending - 1) {
-                const int j = __builtin_ctzll(pending);
+                const int j = __builtin_ctz(pending);
+                out[l.index[base + j]] = PairUpdate{firsts[j], seconds[j]};
+            }
+
+            // Rare per lane: steps the bounds leave open, updates whose ends
+            // disagree.
+            store(lane_bits, (event & ~plain) & load<I32>(kLaneBit));
+            for (int j = 0; j < N; ++j)
+                pending |= lane_bits[j];
+            if (pending == 0)
+                continue;
+            float ms[N];
+            int open[N], lasts[N];
+            store(ms, m);
+            store(open, uncertain);
+            store(lasts, last);
+            for (; pending != 0; pending &= pending - 1) {
+                const int j = __builtin_ctz(pending);
                 const int lane = base + j;
-                if (plain[j]) {
-                    out[l.index[lane]] = PairUpdate{firsts[j], seconds[j]};
-                } else {
-                    const PairInput &pair = in[l.index[lane]];
-                    float first;
-                    if (!open[j]) {
-                        ++counts.exact_updates;
-                        first = exact_first(pair, ms[j]);
-                    } else {
-                        ++counts.exact_steps;
-                        double exact_e;
-                        float tmp = exact_residual(pair, ms[j], &exact_e);
-                        if (!(std::fabs(tmp) < eps)) {
-                            float *end = tmp > 0.0f ? &l.lo[lane] : &l.hi[lane];
-                            bool unchanged = bits_as<std::uint32_t>(*end) == bits_as<std::uint32_t>(ms[j]);
-                            *end = ms[j];
-                            if (!unchanged && !lasts[j])
-                                continue;
-                        }
-                        first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
+                const PairInput &pair = in[l.index[lane]];
+                float first;
+                if (open[j]) {
+                    ++counts.exact_steps;
+                    double exact_e;
+                    float tmp = exact_residual(pair, ms[j], &exact_e);
+                    if (!(std::fabs(tmp) < eps)) {
+                        float *end = tmp > 0.0f ? &l.lo[lane] : &l.hi[lane];
+                        bool unchanged = bits_as<std::uint32_t>(*end) == bits_as<std::uint32_t>(ms[j]);
+                        *end = ms[j];
+                        if (!unchanged && !lasts[j])
+                            continue;
                     }
-                    out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
+                    first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
+                } else {
+                    ++counts.exact_updates;
+                    first = exact_first(pair, ms[j]);
                 }
+                out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
                 steps_total += l.steps[lane];
                 bound_total += l.evaluated[lane];
                 l.alive[lane] = 0;
@@ -619,6 +643,13 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             active = w;
             pad(l, active, round_up(active, N));
         }
+    }
+    long long step_sums[N], evaluated_sums[N];
+    store(step_sums, steps_done);
+    store(evaluated_sums, evaluated_done);
+    for (int j = 0; j < N; ++j) {
+        steps_total += step_sums[j];
+        bound_total += evaluated_sums[j];
     }
     counts.steps += steps_total;
     counts.bound_steps += bound_total;
