@@ -81,21 +81,21 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
             const int end = std::min(n, start + run);
             int count = 0, others = 0;
             // Usually every pair is in the kernel's domain: then one
-            // branch-free pass (vectorised) fills the lanes.
+            // branch-free pass fills the lanes and checks them.
             bool all_in = true;
-            for (int k = start; k < end; ++k)
-                all_in &= in_kernel_domain(in[k]);
+            for (int k = 0; k < end - start; ++k) {
+                const PairInput &pair = in[start + k];
+                const float r = pair.p1 / pair.p2;
+                all_in &= normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
+                          (std::fabs(r) <= FLT_MAX);
+                lanes.neg_p1[k] = -pair.p1;
+                lanes.r[k] = static_cast<double>(r);
+                lanes.p2[k] = static_cast<double>(pair.p2);
+                lanes.kldiv[k] = static_cast<double>(pair.kldiv);
+                lanes.index[k] = k;
+            }
             if (all_in) {
-                count = end - start;
-                for (int k = 0; k < count; ++k) {
-                    const PairInput &pair = in[start + k];
-                    lanes.neg_p1[k] = -pair.p1;
-                    lanes.r[k] = static_cast<double>(pair.p1 / pair.p2);
-                    lanes.p2[k] = static_cast<double>(pair.p2);
-                    lanes.kldiv[k] = static_cast<double>(pair.kldiv);
-                    lanes.index[k] = k;
-                }
-                kernel(lanes, count, in + start, out + start, max_iter, eps, local);
+                kernel(lanes, end - start, in + start, out + start, max_iter, eps, local);
                 continue;
             }
             for (int k = start; k < end; ++k) {
