@@ -30,11 +30,12 @@ bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
 // +0 or positive and finite: the targets of tiny shares are subnormal or 0.
 bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
 
-// The pairs the kernel takes: normal positive p1 and p2 with a finite ratio,
-// kldiv +0 or positive (written with & so that a run's check has no branch).
-bool in_kernel_domain(const PairInput &pair) noexcept {
+// The pairs the kernel takes: normal positive p1 and p2 with a finite ratio
+// r = p1 / p2, kldiv +0 or positive (written with & so that a run's check
+// has no branch).
+bool in_kernel_domain(const PairInput &pair, float r) noexcept {
     return normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
-           (std::fabs(pair.p1 / pair.p2) <= FLT_MAX);
+           (std::fabs(r) <= FLT_MAX);
 }
 
 int instruction_set() noexcept {
@@ -86,8 +87,7 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
             for (int k = 0; k < end - start; ++k) {
                 const PairInput &pair = in[start + k];
                 const float r = pair.p1 / pair.p2;
-                all_in &= normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
-                          (std::fabs(r) <= FLT_MAX);
+                all_in &= in_kernel_domain(pair, r);
                 lanes.neg_p1[k] = -pair.p1;
                 lanes.r[k] = static_cast<double>(r);
                 lanes.p2[k] = static_cast<double>(pair.p2);
@@ -101,7 +101,7 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
             for (int k = start; k < end; ++k) {
                 const PairInput &pair = in[k];
                 // The kernel's domain; the exact solver takes the rest.
-                if (in_kernel_domain(pair)) {
+                if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
                     lanes.neg_p1[count] = -pair.p1;
                     lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
                     lanes.p2[count] = static_cast<double>(pair.p2);
