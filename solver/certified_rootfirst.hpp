@@ -67,8 +67,9 @@
 // on that side.
 // Z6. Where x0, A and B come from does not matter for the argument: x0 is
 // the float nearest one double-precision Newton step of g from a series
-// start, A and B where Z7's bounds are predicted to pass the margins by
-// the reach. A wrong guess only fails a test.
+// start (two where the first leaves the tangent's error above a tenth of the
+// margin), A and B where Z7's bounds are predicted to pass the margins by
+// the reach, rounded outwards to floats. A wrong guess only fails a test.
 // Z7. Both ends from one point. TrueBounds also encloses the slope at x0:
 // -g'(x0) = p1 - X with X = p2 r e^x0 / a*(x0), and X lies between
 // fl(fl(fl(p2 r) e_lo) / a_hi) (1 - 2^-49) and fl(fl(fl(p2 r) e_hi) / a_lo)
@@ -165,7 +166,7 @@ struct TrueBounds {
 
 constexpr double kC1 = 0x1.0000004p-24;  // 2^-24 + 2^-50 >= Z2's factor after rounding
 constexpr double kRaise = 1.0 + 0x1p-45;
-constexpr int kNewtonSteps = 1;
+constexpr int kNewtonSteps = 2;  // at most
 
 struct RootZones {
     static constexpr bool located = true;
@@ -188,7 +189,13 @@ struct RootZones {
 
             // Z6: the series start -q (1 + q (1 + 2r) / 6), q^2 = 2 kldiv /
             // (p1 (1 + r)), then Newton steps inside [lower / 2, 0], where
-            // the root lies.
+            // the root lies: a second one where the first leaves the
+            // tangent's error near the root (g'' d^2 / 2, d the predicted
+            // distance c step^2 / (2 |g'|)) above a tenth of the margin,
+            // as with tiny eps.
+            D c1 = p1 * kC1;
+            D lambda = load<D>(l.log_r1 + base) * (1.0 + 0x1p-40) + 0x1p-50;
+            D c0 = 0x1p-49 * (((p2 * lambda + p1) + p2) + kldiv) + 0x1p-148;
             D q = sqrt_lanes(2.0 * kldiv / (p1 * r1));
             D delta = -q * (1.0 + q * (1.0 + 2.0 * r) * (1.0 / 6.0));
             delta = at_least<I>(delta, at_least<I>(0.5 * lower, floor));
@@ -198,8 +205,17 @@ struct RootZones {
                 I k;
                 D g = (p1 * -delta - p2 * log_approx<D, I>(a, &k)) - kldiv;
                 // g' = p1 (1 + r) (e - 1) / a with p2 r = p1; below 0 but at 0.
-                D step = (g * a) / ((p1 * r1) * at_most<I>(e - 1.0, splat<D>(-0x1p-1000)));
+                D e1 = at_most<I>(e - 1.0, splat<D>(-0x1p-1000));
+                D step = (g * a) / ((p1 * r1) * e1);
                 delta = at_most<I>(at_least<I>(delta - step, at_least<I>(0.5 * lower, floor)), splat<D>(0.0));
+                if (n + 1 == kNewtonSteps)
+                    break;
+                // d = step^2 e / (2 a (1 - e)), g'' / 2 = p1 (1 + r) e / (2 a^2).
+                D ea = e / a;
+                D d = step * step * ea / (-2.0 * e1);
+                I far = in_domain & (0.1 * ((eps + c0) + c1 * -delta) < (0.5 * (p1 * r1)) * ea * (d * d) * a);
+                if (!any(far))
+                    break;
             }
 
             // Z7: g and its slope enclosed at the float x0 nearest the
@@ -208,9 +224,6 @@ struct RootZones {
             // `reach` times them.
             D x0 = convert<double>(convert<float>(delta));
             TrueBounds<D, I> at(x0, p1, r, p2, kldiv);
-            D c1 = p1 * kC1;
-            D lambda = load<D>(l.log_r1 + base) * (1.0 + 0x1p-40) + 0x1p-50;
-            D c0 = 0x1p-49 * (((p2 * lambda + p1) + p2) + kldiv) + 0x1p-148;
             D curve = ((p2 * r) * r1) * (1.0 + 0x1p-50);
             D y = reach * (((eps + c0) + c1 * -x0) + at.eps_g);
             D inv_slope = 1.0 / at.slope_lo;
@@ -220,8 +233,12 @@ struct RootZones {
             // pass: (rise / slope) (1 + t) is beyond it by a little.
             D rise = (y + at.g_hi) * inv_slope;
             D right = x0 + rise * (1.0 + curve * rise * inv_slope);
-            F left32 = convert<float>(at_least<I>(left, floor));
-            F right32 = convert<float>(at_most<I>(right, splat<D>(0.0)));
+            // Rounded outwards: with tiny eps a zone is a few floats wide.
+            left = at_least<I>(left, floor);
+            right = at_most<I>(right, splat<D>(0.0));
+            F left32 = convert<float>(left), right32 = convert<float>(right);
+            left32 = bits_as<F>(bits_as<I32>(left32) - convert<int>(left < convert<double>(left32)));
+            right32 = bits_as<F>(bits_as<I32>(right32) + convert<int>(convert<double>(right32) < right));
             D a_end = convert<double>(left32), b_end = convert<double>(right32);
 
             // Z7's tests: the tangent's run to each end, with the slope's
