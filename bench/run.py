@@ -105,13 +105,19 @@ def seeded(function):
     return function()
 
 
-def best(function, repeats):
+def best(function, repeats, clock=time.perf_counter):
     times, result = [], None
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         result = function()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times), result
+
+
+def best_cpu(function, repeats):
+    """best() in the process's CPU time: on a shared machine other work then
+    moves the figures less (every timed call runs on this one thread)."""
+    return best(function, repeats, time.process_time)
 
 
 def peak_bytes(function):
@@ -193,16 +199,16 @@ def level_rows(rows, width, dtype, bare_loops, repeats):
              split.shape[1], MAX_ITER, EPS, *extra)
         return out
 
-    reference_time, reference_out = best(lambda: bare(bare_loops[prob.dtype][1]), repeats)
-    lockstep_time, _ = best(lambda: bare(bare_loops[("exact", prob.dtype)]), repeats)
-    numpy_time, _ = best(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+    reference_time, reference_out = best_cpu(lambda: bare(bare_loops[prob.dtype][1]), repeats)
+    lockstep_time, _ = best_cpu(lambda: bare(bare_loops[("exact", prob.dtype)]), repeats)
+    numpy_time, _ = best_cpu(lambda: numpy_bisection.klmassdrift(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
     ns = lambda seconds: seconds / pair_total * 1e9  # noqa: E731
     result = []
     old = KERNEL_LEVEL.value
     try:
         for level in runnable_levels(bare_loops["levels"]):
             KERNEL_LEVEL.value = level
-            fast_time, fast = best(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
+            fast_time, fast = best_cpu(lambda: construct(prob, kldiv, split, pairs, MAX_ITER, EPS), repeats)
             counts = (ctypes.c_longlong * 6)()
             bare(bare_loops[("counts", prob.dtype)], level, ctypes.addressof(counts))
             result.append({
@@ -229,7 +235,7 @@ def cpu_name():
 
 def print_levels(bare_loops, repeats, rows=100_000, width=10):
     print(f"Builder by solver level on {cpu_name()} (levels up to {LEVEL_NAMES[bare_loops['levels']]}), "
-          f"{rows:.0e} x {width}, ns per pair (best of runs); bare exact loops: "
+          f"{rows:.0e} x {width}, CPU ns per pair (best of runs, process time); bare exact loops: "
           "solve_pair per pair, and the exact bisection in lockstep; shares over the certified pairs\n"
           .replace("e+0", "e"))
     print("| dtype | level | builder | bare exact loop | bare exact lockstep | numpy | bare/builder | lockstep/builder "

@@ -198,6 +198,14 @@ MD_INLINE bool any(const W<S, L, P> &mask) noexcept {
 #pragma GCC unroll 8
     for (int i = 1; i < P; ++i)
         acc |= mask.v[i];
+#if defined(MASSDRIFT_CERTIFIED_FMA512)
+    if constexpr (sizeof acc == 64)
+        return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(acc), reinterpret_cast<__m512i>(acc)) != 0;
+#endif
+#if defined(MASSDRIFT_CERTIFIED_FMA512) || defined(MASSDRIFT_CERTIFIED_FMA256)
+    if constexpr (sizeof acc == 32)
+        return !_mm256_testz_si256(reinterpret_cast<__m256i>(acc), reinterpret_cast<__m256i>(acc));
+#endif
     unsigned long long w[sizeof acc / 8];
     __builtin_memcpy(w, &acc, sizeof w);
     unsigned long long bits = 0;
@@ -247,6 +255,17 @@ struct Lane {
     using F = W<float, width, P>;
     using I32 = W<int, width, P>;
     static constexpr int lanes = width * P;
+    // The same lanes of floats and 32-bit masks in full machine vectors, for
+    // the replay, which works in float alone (the baseline's vectors of
+    // floats are full already).
+#if defined(MASSDRIFT_CERTIFIED_FMA512) || defined(MASSDRIFT_CERTIFIED_FMA256)
+    static_assert(P % 2 == 0);
+    using FF = W<float, 2 * width, P / 2>;
+    using FI32 = W<int, 2 * width, P / 2>;
+#else
+    using FF = F;
+    using FI32 = I32;
+#endif
 };
 
 constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer
@@ -451,6 +470,10 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     }
     counts.certified_pairs += active;
     int live = active;
+    // The steps of finished lanes, kept apart from counts, which the stores
+    // may alias: lane by lane for the rare finishes, in vectors for the others.
+    long long steps_total = 0, bound_total = 0;
+    I steps_done = splat<I>(0LL), evaluated_done = splat<I>(0LL);
     pad(l, active, round_up(active, N));
     Zones::template fill<T>(l, active, eps);
     while (live > 0) {
@@ -466,26 +489,35 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             F m = (lo + hi) / 2.0f;
             I32 done = alive & 0;
             if constexpr (Zones::located) {
-                const F left = load<F>(l.left + base), right = load<F>(l.right + base);
-                F result = m;
-                I32 moving = alive;
+                // In full machine vectors: the loop's values then fit the
+                // registers.
+                using FF = typename T::FF;
+                using FI32 = typename T::FI32;
+                const FF left = load<FF>(l.left + base), right = load<FF>(l.right + base);
+                FF flo = bits_as<FF>(lo), fhi = bits_as<FF>(hi), fm = bits_as<FF>(m);
+                FF result = fm;
+                FI32 fsteps = bits_as<FI32>(steps), moving = bits_as<FI32>(alive), fdone = moving & 0;
                 for (;;) {
-                    I32 up = moving & (m <= left), down = moving & (right <= m);
-                    I32 moved = up | down;
+                    FI32 up = moving & (fm <= left), down = moving & (right <= fm);
+                    FI32 moved = up | down;
                     if (!any(moved))
                         break;
-                    I32 mb = bits_as<I32>(m);
-                    I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
-                    lo = select(up, m, lo);
-                    hi = select(down, m, hi);
-                    steps = steps - moved;  // masks are -1
-                    I32 fixed = moved & (same | (steps == max_iter));
-                    result = select(fixed, m, result);
-                    done = done | fixed;
+                    FI32 mb = bits_as<FI32>(fm);
+                    FI32 same = (up & (mb == bits_as<FI32>(flo))) | (down & (mb == bits_as<FI32>(fhi)));
+                    flo = select(up, fm, flo);
+                    fhi = select(down, fm, fhi);
+                    fsteps = fsteps - moved;  // masks are -1
+                    FI32 fixed = moved & (same | (fsteps == max_iter));
+                    result = select(fixed, fm, result);
+                    fdone = fdone | fixed;
                     moving = moving & ~fixed;
-                    m = (lo + hi) / 2.0f;
+                    fm = (flo + fhi) / 2.0f;
                 }
-                m = select(done, result, m);
+                lo = bits_as<F>(flo);
+                hi = bits_as<F>(fhi);
+                m = bits_as<F>(select(fdone, result, fm));
+                steps = bits_as<I32>(fsteps);
+                done = bits_as<I32>(fdone);
             }
             const I32 stepping = alive & ~done;
             const I32 last = (steps + 1) == max_iter;
@@ -518,8 +550,9 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             I32 up = go & positive, down = go & ~positive;
             store(l.lo + base, select(up, m, lo));
             store(l.hi + base, select(down, m, hi));
-            store(l.steps + base, steps - stepping);
-            store(l.evaluated + base, load<I32>(l.evaluated + base) - stepping);
+            const I32 steps_now = steps - stepping, evaluated_now = load<I32>(l.evaluated + base) - stepping;
+            store(l.steps + base, steps_now);
+            store(l.evaluated + base, evaluated_now);
             I32 mb = bits_as<I32>(m);
             I32 same = (up & (mb == bits_as<I32>(lo))) | (down & (mb == bits_as<I32>(hi)));
             I32 uncertain = stepping & ~(stop | go);
@@ -528,22 +561,44 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             if (!any(event))
                 continue;
 
-            // Rare per lane: finished pairs and steps the bounds leave open.
+            // The usual finish (step 7 with agreeing ends) in vectors, the
+            // update formed from floats as the reference forms it; per lane
+            // only its store.
             D p1 = -convert<double>(neg_p1);
-            float ms[N], first_lo[N], first_hi[N];
-            int open[N], lasts[N];
-            store(ms, m);
-            store(first_lo, convert<float>(e_lo * p1));
-            store(first_hi, convert<float>(e_hi * p1));
-            store(open, uncertain);
-            store(lasts, last);
+            F first_lo = convert<float>(e_lo * p1);
+            I32 plain = event & ~uncertain & (bits_as<I32>(first_lo) == bits_as<I32>(convert<float>(e_hi * p1)));
+            F second = (-neg_p1 + convert<float>(p2)) - first_lo;
+            steps_done = steps_done + convert<long long>(plain & steps_now);
+            evaluated_done = evaluated_done + convert<long long>(plain & evaluated_now);
+            store(l.alive + base, alive & ~plain);
+            float firsts[N], seconds[N];
+            store(firsts, first_lo);
+            store(seconds, second);
             // Over the set lanes only: a branch per lane would mispredict.
             unsigned lane_bits[N], pending = 0;
-            store(lane_bits, event & load<I32>(kLaneBit));
+            store(lane_bits, plain & load<I32>(kLaneBit));
             for (int j = 0; j < N; ++j)
                 pending |= lane_bits[j];
+            live -= __builtin_popcount(pending);
             for (; pending != 0; pending &= pending - 1) {
-                const int j = __builtin_ctzll(pending);
+                const int j = __builtin_ctz(pending);
+                out[l.index[base + j]] = PairUpdate{firsts[j], seconds[j]};
+            }
+
+            // Rare per lane: steps the bounds leave open, updates whose ends
+            // disagree.
+            store(lane_bits, (event & ~plain) & load<I32>(kLaneBit));
+            for (int j = 0; j < N; ++j)
+                pending |= lane_bits[j];
+            if (pending == 0)
+                continue;
+            float ms[N];
+            int open[N], lasts[N];
+            store(ms, m);
+            store(open, uncertain);
+            store(lasts, last);
+            for (; pending != 0; pending &= pending - 1) {
+                const int j = __builtin_ctz(pending);
                 const int lane = base + j;
                 const PairInput &pair = in[l.index[lane]];
                 float first;
@@ -559,15 +614,13 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
                             continue;
                     }
                     first = static_cast<float>(exact_e * static_cast<double>(pair.p1));
-                } else if (bits_as<std::uint32_t>(first_lo[j]) == bits_as<std::uint32_t>(first_hi[j])) {
-                    first = first_lo[j];
                 } else {
                     ++counts.exact_updates;
                     first = exact_first(pair, ms[j]);
                 }
                 out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
-                counts.steps += l.steps[lane];
-                counts.bound_steps += l.evaluated[lane];
+                steps_total += l.steps[lane];
+                bound_total += l.evaluated[lane];
                 l.alive[lane] = 0;
                 --live;
             }
@@ -591,6 +644,15 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             pad(l, active, round_up(active, N));
         }
     }
+    long long step_sums[N], evaluated_sums[N];
+    store(step_sums, steps_done);
+    store(evaluated_sums, evaluated_done);
+    for (int j = 0; j < N; ++j) {
+        steps_total += step_sums[j];
+        bound_total += evaluated_sums[j];
+    }
+    counts.steps += steps_total;
+    counts.bound_steps += bound_total;
 }
 
 #undef MD_INLINE

@@ -30,6 +30,14 @@ bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
 // +0 or positive and finite: the targets of tiny shares are subnormal or 0.
 bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
 
+// The pairs the kernel takes: normal positive p1 and p2 with a finite ratio
+// r = p1 / p2, kldiv +0 or positive (written with & so that a run's check
+// has no branch).
+bool in_kernel_domain(const PairInput &pair, float r) noexcept {
+    return normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
+           (std::fabs(r) <= FLT_MAX);
+}
+
 int instruction_set() noexcept {
     static const int level = detect();
     return level;
@@ -73,11 +81,27 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
         for (int start = 0; start < n; start += run) {
             const int end = std::min(n, start + run);
             int count = 0, others = 0;
+            // Usually every pair is in the kernel's domain: then one
+            // branch-free pass fills the lanes and checks them.
+            bool all_in = true;
+            for (int k = 0; k < end - start; ++k) {
+                const PairInput &pair = in[start + k];
+                const float r = pair.p1 / pair.p2;
+                all_in &= in_kernel_domain(pair, r);
+                lanes.neg_p1[k] = -pair.p1;
+                lanes.r[k] = static_cast<double>(r);
+                lanes.p2[k] = static_cast<double>(pair.p2);
+                lanes.kldiv[k] = static_cast<double>(pair.kldiv);
+                lanes.index[k] = k;
+            }
+            if (all_in) {
+                kernel(lanes, end - start, in + start, out + start, max_iter, eps, local);
+                continue;
+            }
             for (int k = start; k < end; ++k) {
                 const PairInput &pair = in[k];
                 // The kernel's domain; the exact solver takes the rest.
-                if (normal_positive(pair.p1) && normal_positive(pair.p2) && zero_or_positive(pair.kldiv) &&
-                    std::isfinite(pair.p1 / pair.p2)) {
+                if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
                     lanes.neg_p1[count] = -pair.p1;
                     lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
                     lanes.p2[count] = static_cast<double>(pair.p2);

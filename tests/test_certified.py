@@ -91,18 +91,22 @@ def test_residuals_next_to_eps_take_the_exact_step(kernel_probe, levels, source)
         assert result["cases"] > 50_000 and result["exact_steps"] > 1000
 
 
-def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels):
+# Root first, bound steps per pair at most: about one at eps 1e-6; with tiny
+# eps a zone is a few floats wide (about 3.4 of 26.4 steps), and ends rounded
+# to the nearest float instead of outwards would fail their checks (6.4).
+@pytest.mark.parametrize("eps, root_first_bound_steps", [(1e-6, 1.5), (1e-12, 4.5)])
+def test_the_bounds_decide_nearly_every_step_of_plain_pairs(kernel_probe, levels, eps, root_first_bound_steps):
     p1, p2, target = benchmark_like(np.random.default_rng(15), 100_000)
-    for level, result in zip(levels, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(), 100, 1e-6,
+    for level, result in zip(levels, kernel_probe.certified(p1.tobytes(), p2.tobytes(), target.tobytes(), 100, eps,
                                                             levels)):
         assert result["differing"] == 0
         assert result["certified_pairs"] == 100_000
         assert result["steps"] > 10 * 100_000
         assert result["exact_steps"] < result["steps"] / 1000, level
         assert result["exact_updates"] < 100_000 / 1000, level
-        # Step by step every step evaluates bounds; root first about one per pair.
+        # Step by step every step evaluates bounds; root first only near the root.
         if level >= ROOT_FIRST:
-            assert result["bound_steps"] < 1.5 * 100_000, level
+            assert result["bound_steps"] < root_first_bound_steps * 100_000, level
         else:
             assert result["bound_steps"] == result["steps"], level
 
