@@ -1,0 +1,367 @@
+// The pair solves of the divergences other than KL on vectors of
+// `Ops::width` lanes (one lane for the scalar build), included by one
+// translation unit per instruction set. Every lane runs the algorithm of
+// pair_equations.hpp on its own pair, the pair scaled to a + b = 1, and stops
+// on its own residual: a lane's result never depends on the lanes beside it.
+// Each pair's part of the row's divergence is then taken from its rounded
+// new entries, the check that the row loop sums.
+#pragma once
+
+#include "solver/pair_equations.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+namespace massdrift::solver::divergence_lanes {
+
+// Jeffreys' lanes keep a' >= a / 2^10, where ln(1 - m / a) is still accurate
+// from 1 - m / a; deeper drains are left to the scalar solve in ln(a / a').
+inline constexpr double jeffreys_kept = 0x1p-10;
+inline constexpr double jeffreys_kept_drop = 6.9314718055994530942;  // -ln(2^-10)
+
+template <class Ops>
+struct Kernels {
+    using V = typename Ops::V;
+    using M = typename Ops::M;
+    static constexpr int width = Ops::width;
+    // Vectors solved side by side: each step of one waits on its own
+    // divisions and logarithms, so several in flight keep the units busy.
+    static constexpr int group = 4;
+    static constexpr int max_steps = 60;
+
+    static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
+        V v{};
+        if (count == width) {
+            std::memcpy(&v, x + at, sizeof v);
+            return v;
+        }
+        for (int lane = 0; lane < width; ++lane)
+            v[lane] = lane < count ? x[at + lane] : pad;
+        return v;
+    }
+
+    static void store(double *x, V v, int count) noexcept {
+        if (count == width)
+            std::memcpy(x, &v, sizeof v);
+        else
+            for (int lane = 0; lane < count; ++lane)
+                x[lane] = v[lane];
+    }
+
+    static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
+    static M none() noexcept { return M{} != M{}; }
+
+    // pair_eq::psi_from on lanes.
+    static V psi_from(V x, V log1p_x) noexcept {
+        const V x2 = x * x;
+        const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
+        const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
+        const V series = x2 * (low + (x2 * x2) * high);
+        const V plain = (1.0 + x) * log1p_x - x;
+        return abs(x) < 0x1p-8 ? series : (x == -1.0 ? V{} + 1.0 : plain);
+    }
+
+    // pair_eq::js_h_from on lanes.
+    static V js_h_from(V r, V up, V down, V log_up, V log_down) noexcept {
+        const V r2 = r * r;
+        const V series = r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45)))));
+        const V zero{};
+        const V plain = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
+        return r2 < 0x1p-16 ? series : plain;
+    }
+
+    // One entry's term of the divergence, p before and q after (NaN where
+    // the lanes' formula does not hold and the pair's part is taken by the
+    // scalar pair_eq::pair_part), as pair_eq::pair_part takes it. The kinds
+    // with logarithms take them for the two entries of each of the group's
+    // vectors at once.
+    template <Divergence kind>
+    static void terms(const V *p, const V *q, V *term, int n) noexcept {
+        const V zero{}, nan = zero + __builtin_nan("");
+        V d[2 * group], x[2 * group], L[2 * group];
+        for (int i = 0; i < n; ++i)
+            d[i] = q[i] - p[i];
+        if constexpr (kind == Divergence::tv) {
+            for (int i = 0; i < n; ++i)
+                term[i] = 0.5 * abs(d[i]);
+        } else if constexpr (kind == Divergence::chi2) {
+            for (int i = 0; i < n; ++i) {
+                const V scaled = d[i] * (d[i] / p[i]);
+                term[i] = d[i] == 0.0 ? zero : (p[i] > 0.0 && scaled < pair_eq::infinity ? scaled : nan);
+            }
+        } else if constexpr (kind == Divergence::hellinger) {
+            for (int i = 0; i < n; ++i) {
+                const V root = d[i] / (Ops::sqrt(q[i]) + Ops::sqrt(p[i]));
+                term[i] = d[i] == 0.0 ? zero : 0.5 * root * root;
+            }
+        } else if constexpr (kind == Divergence::reverse_kl) {
+            for (int i = 0; i < n; ++i)
+                x[i] = d[i] / p[i];
+            for (int i = 0; i < n; ++i)
+                L[i] = Ops::log1p(x[i]);
+            for (int i = 0; i < n; ++i) {
+                // p psi(x) + d is q ln(q / p) outside psi's series.
+                const V value = abs(x[i]) < 0x1p-8 ? p[i] * psi_from(x[i], L[i]) + d[i] : q[i] * L[i];
+                const M fine = (p[i] > 0.0) & (x[i] < pair_eq::largest_ratio) & (abs(value) < pair_eq::infinity);
+                term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
+            }
+        } else if constexpr (kind == Divergence::jeffreys) {
+            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p, else ln of the quotient.
+            M near[2 * group], any_far = none();
+            for (int i = 0; i < n; ++i) {
+                near[i] = abs(d[i]) < 0.5 * p[i];
+                x[i] = near[i] ? d[i] / p[i] : zero;
+                any_far |= ~near[i] & (d[i] != 0.0);
+            }
+            for (int i = 0; i < n; ++i)
+                L[i] = Ops::log1p(x[i]);
+            if (Ops::any(any_far)) {
+                for (int i = 0; i < n; ++i) {
+                    const V ratio = q[i] / p[i];
+                    const M normal = (ratio >= DBL_MIN) & (ratio < pair_eq::infinity);
+                    const V far = Ops::log(near[i] | ~normal ? zero + 1.0 : ratio);
+                    L[i] = near[i] ? L[i] : (normal ? far : nan);
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                const V value = d[i] * L[i];
+                const M fine = (p[i] > 0.0) & (q[i] > 0.0) & (abs(value) < pair_eq::infinity);
+                term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
+            }
+        } else {
+            // Jensen-Shannon from ratios of the entries to their mean, each with its logarithm.
+            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group];
+            for (int i = 0; i < n; ++i) {
+                s[i] = p[i] + q[i];
+                const M positive = s[i] > 0.0;
+                up[i] = positive ? 2.0 * q[i] / s[i] : zero + 1.0;
+                down[i] = positive ? 2.0 * p[i] / s[i] : zero + 1.0;
+                x[i] = positive ? d[i] / s[i] : zero;
+            }
+            for (int i = 0; i < n; ++i) {
+                L[i] = Ops::log(up[i]);
+                L2[i] = Ops::log(down[i]);
+            }
+            for (int i = 0; i < n; ++i) {
+                const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
+                term[i] = d[i] == 0.0 ? zero : (abs(value) < pair_eq::infinity ? value : nan);
+            }
+        }
+    }
+
+    // The closed forms of pair_eq::solve_scaled: the scaled mass moved.
+    template <Divergence kind>
+    static V closed_form(V a, V b, V t) noexcept {
+        if constexpr (kind == Divergence::tv) {
+            return t;
+        } else if constexpr (kind == Divergence::chi2) {
+            return Ops::sqrt(t) * Ops::sqrt(a) * Ops::sqrt(b);
+        } else {
+            const V sine = Ops::sqrt(t * (2.0 - t)), cosine = 1.0 - t;
+            return sine * ((a - b) * sine + 2.0 * Ops::sqrt(a) * Ops::sqrt(b) * cosine);
+        }
+    }
+
+    // The bracketed Halley iteration of the row loop for reverse KL,
+    // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs).
+    template <Divergence kind>
+    static void halley(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
+                       M *active) noexcept {
+        const V zero{}, one = zero + 1.0;
+        M any_active = none();
+        for (int g = 0; g < group; ++g)
+            any_active |= active[g];
+        for (int step = 0; step < max_steps && Ops::any(any_active); ++step) {
+            V A[group][4], L[group][4], ratio_b[group], ratio_a[group], to_b[group], to_a[group];
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
+                    to_b[g] = one / (2.0 * b[g] + x[g]);
+                    to_a[g] = one / (2.0 * a[g] - x[g]);
+                    A[g][0] = 2.0 * (b[g] + x[g]) * to_b[g];
+                    A[g][1] = 2.0 * b[g] * to_b[g];
+                    A[g][2] = 2.0 * (a[g] - x[g]) * to_a[g];
+                    A[g][3] = 2.0 * a[g] * to_a[g];
+                    ratio_b[g] = x[g] * to_b[g];
+                    ratio_a[g] = -x[g] * to_a[g];
+                } else {
+                    A[g][0] = x[g] * inv_b[g];
+                    A[g][1] = -x[g] * inv_a[g];
+                }
+            }
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    for (int k = 0; k < 4; ++k)
+                        L[g][k] = Ops::log(A[g][k]);
+                } else {
+                    L[g][0] = Ops::log1p(A[g][0]);
+                    L[g][1] = Ops::log1p(A[g][1]);
+                }
+            }
+            any_active = none();
+            for (int g = 0; g < group; ++g) {
+                const V into = one / (b[g] + x[g]), left = one / (a[g] - x[g]);
+                V up = L[g][0], value, slope, bend;
+                if constexpr (kind != Divergence::js) {
+                    // ln(1 + m / b) from logarithms of its terms where m / b overflows.
+                    const M huge = ~(A[g][0] < pair_eq::largest_ratio) & active[g];
+                    if (Ops::any(huge))
+                        up = huge ? Ops::log(b[g] + x[g]) - Ops::log(huge ? b[g] : one) : up;
+                }
+                if constexpr (kind == Divergence::reverse_kl) {
+                    const V b_psi = A[g][0] < pair_eq::largest_ratio ? b[g] * psi_from(A[g][0], up)
+                                                                     : (b[g] + x[g]) * up - x[g];
+                    value = a[g] * psi_from(A[g][1], L[g][1]) + b_psi;
+                    slope = up - L[g][1];
+                    bend = into + left;
+                } else if constexpr (kind == Divergence::jeffreys) {
+                    const V gain = up - L[g][1];
+                    value = x[g] * gain;
+                    slope = gain + x[g] * into + x[g] * left;
+                    bend = into + left + b[g] * into * into + a[g] * left * left;
+                } else {
+                    value = 0.25 * (2.0 * b[g] + x[g]) * js_h_from(ratio_b[g], A[g][0], A[g][1], L[g][0], L[g][1]) +
+                            0.25 * (2.0 * a[g] - x[g]) * js_h_from(ratio_a[g], A[g][2], A[g][3], L[g][2], L[g][3]);
+                    slope = 0.5 * (L[g][0] - L[g][2]);
+                    bend = 0.5 * (into - to_b[g] + left - to_a[g]);
+                }
+                const V residual = value - t[g];
+                const M settled = abs(residual) <= 1e-13 * t[g];
+                const M moving = active[g] & ~settled;
+                lo[g] = moving & (residual < 0.0) ? x[g] : lo[g];
+                hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
+                V next = x[g] - 2.0 * residual * slope / (2.0 * slope * slope - residual * bend);
+                next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
+                // without bound; there a pair stops on its residual alone.
+                const M cubic = (abs(residual) <= 1e-4 * t[g]) & (x[g] <= 0.9375 * a[g]);
+                const M stop = cubic | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                x[g] = moving ? next : x[g];
+                active[g] = moving & ~stop;
+                any_active |= active[g];
+            }
+        }
+    }
+
+    // given[i], taken[i]: the new entries when give a[i] > 0 passes mass to
+    // take b[i] >= 0 so that the pair carries t[i] (0 < t[i] within what it
+    // carries, the pair's sum kept as pair_eq::moved_by keeps it); term[i]
+    // the pair's part of the divergence from those rounded entries. given[i]
+    // is NaN for a pair left to the scalar pair_eq::drained (Jeffreys' deep
+    // drains), term[i] NaN for one whose part the scalar pair_eq::pair_part
+    // takes.
+    template <Divergence kind>
+    static void solve_pairs(const double *a_in, const double *b_in, const double *t_in, double *given, double *taken,
+                            double *term, std::int64_t n) noexcept {
+        constexpr bool iterated =
+            kind == Divergence::reverse_kl || kind == Divergence::jeffreys || kind == Divergence::js;
+        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            V give[group], take[group], total[group], a[group], b[group], t[group], x[group];
+            M deep[group];
+            int count[group];
+            for (int g = 0; g < group; ++g) {
+                const std::int64_t at = i + g * width;
+                count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
+                // Padding lanes solve a harmless pair and are not stored.
+                give[g] = load(a_in, at, count[g], 0.5);
+                take[g] = load(b_in, at, count[g], 0.5);
+                total[g] = give[g] + take[g];
+                const V inverse_total = one / total[g];
+                a[g] = give[g] * inverse_total;
+                b[g] = take[g] * inverse_total;
+                t[g] = load(t_in, at, count[g], 1e-3) * inverse_total;
+                deep[g] = none();
+            }
+            if constexpr (iterated) {
+                V inv_a[group], inv_b[group], lo[group], hi[group];
+                M active[group];
+                constexpr double c2_factor = kind == Divergence::reverse_kl ? 0.5 : kind == Divergence::js ? 0.125 : 1.0;
+                constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
+                for (int g = 0; g < group; ++g) {
+                    // The start solves the [2/1] Pade approximant c2 m^2 / (1 - (c3 / c2) m) = t of the
+                    // pair's Taylor series, exact to third order: with A = 1 / a, B = 1 / b, reverse KL's
+                    // c2 = (A + B) / 2, c3 = (A^2 - B^2) / 6, Jeffreys' A + B and (A^2 - B^2) / 2, and
+                    // Jensen-Shannon's (A + B) / 8 and (A^2 - B^2) / 16.
+                    inv_a[g] = one / a[g];
+                    inv_b[g] = one / b[g];
+                    const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
+                    const V c3 = (inv_a[g] - inv_b[g]) * (inv_a[g] + inv_b[g]) * c3_factor;
+                    const V k = t[g] * c3 / c2, root = Ops::sqrt(k * k + 4.0 * c2 * t[g]);
+                    const V start = k >= 0.0 ? 2.0 * t[g] / (k + root) : (root - k) / (2.0 * c2);
+                    hi[g] = kind == Divergence::jeffreys ? a[g] * (1.0 - jeffreys_kept) : a[g];
+                    lo[g] = zero;
+                    // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
+                    x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                    active[g] = count[g] > 0 ? ~none() : none();
+                    for (int lane = count[g]; lane < width; ++lane)
+                        active[g][lane] = 0;
+                }
+                if constexpr (kind == Divergence::jeffreys) {
+                    // Draining to a / 2^10 carries hi (ln(1 + hi / b) + 10 ln 2), at least 10 hi ln 2:
+                    // a part beyond it is a deep drain.
+                    for (int g = 0; g < group; ++g) {
+                        const M beyond = ~(t[g] <= hi[g] * jeffreys_kept_drop) & active[g];
+                        if (!Ops::any(beyond))
+                            continue;
+                        const V reach = hi[g] * (Ops::log1p(beyond ? hi[g] / b[g] : zero) + jeffreys_kept_drop);
+                        deep[g] = beyond & ~(t[g] <= reach);
+                        active[g] &= ~deep[g];
+                    }
+                }
+                halley<kind>(a, b, t, inv_a, inv_b, x, lo, hi, active);
+            } else {
+                for (int g = 0; g < group; ++g)
+                    x[g] = closed_form<kind>(a[g], b[g], t[g]);
+            }
+            // pair_eq::moved_by: a - m is exact past half of a, where Hellinger's a' comes from
+            // sqrt a' = sqrt a cos - sqrt b sin instead; the receiver gains what the giver lost.
+            V p[2 * group], q[2 * group], part[2 * group];
+            for (int g = 0; g < group; ++g) {
+                const V m = x[g] < a[g] ? x[g] : a[g];
+                const M most = m > 0.5 * a[g];
+                V drained = give[g] - m * total[g];
+                if constexpr (kind == Divergence::hellinger) {
+                    const V sine = Ops::sqrt(t[g] * (2.0 - t[g])), cosine = 1.0 - t[g];
+                    const V root = Ops::sqrt(a[g]) * cosine - Ops::sqrt(b[g]) * sine;
+                    drained = root > 0.0 ? root * root * total[g] : zero;
+                }
+                drained = drained > 0.0 ? drained : zero;
+                const V moved = m * total[g];
+                p[2 * g] = give[g];
+                p[2 * g + 1] = take[g];
+                q[2 * g] = most ? drained : give[g] - moved;
+                q[2 * g + 1] = most ? take[g] + (give[g] - drained) : take[g] + moved;
+            }
+            terms<kind>(p, q, part, 2 * group);
+            for (int g = 0; g < group && count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                store(given + at, deep[g] ? nan : q[2 * g], count[g]);
+                store(taken + at, q[2 * g + 1], count[g]);
+                store(term + at, part[2 * g] + part[2 * g + 1], count[g]);
+            }
+        }
+    }
+
+    static void solve(Divergence kind, const double *a, const double *b, const double *t, double *given,
+                      double *taken, double *term, std::int64_t n) noexcept {
+        switch (kind) {
+        case Divergence::reverse_kl:
+            return solve_pairs<Divergence::reverse_kl>(a, b, t, given, taken, term, n);
+        case Divergence::jeffreys:
+            return solve_pairs<Divergence::jeffreys>(a, b, t, given, taken, term, n);
+        case Divergence::js:
+            return solve_pairs<Divergence::js>(a, b, t, given, taken, term, n);
+        case Divergence::hellinger:
+            return solve_pairs<Divergence::hellinger>(a, b, t, given, taken, term, n);
+        case Divergence::tv:
+            return solve_pairs<Divergence::tv>(a, b, t, given, taken, term, n);
+        case Divergence::chi2:
+            return solve_pairs<Divergence::chi2>(a, b, t, given, taken, term, n);
+        }
+    }
+};
+
+}  // namespace massdrift::solver::divergence_lanes
