@@ -15,11 +15,11 @@ namespace divergence_lanes {
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
 namespace avx512 {
 void solve(Divergence, const double *, const double *, const double *, double *, double *, double *,
-           std::int64_t) noexcept;
+           std::int64_t *, std::int64_t) noexcept;
 }
 namespace avx2 {
 void solve(Divergence, const double *, const double *, const double *, double *, double *, double *,
-           std::int64_t) noexcept;
+           std::int64_t *, std::int64_t) noexcept;
 }
 #endif
 
@@ -37,7 +37,7 @@ struct ScalarOps {
 };
 
 using Solve = void (*)(Divergence, const double *, const double *, const double *, double *, double *, double *,
-                       std::int64_t) noexcept;
+                       std::int64_t *, std::int64_t) noexcept;
 
 struct Choice {
     Solve solve;
@@ -64,7 +64,8 @@ const Choice &widest() noexcept {
 }  // namespace divergence_lanes
 
 void solve_divergence_pairs(Divergence kind, const double *give, const double *take, const double *part,
-                            double *given, double *taken, double *term, std::int64_t n) noexcept {
+                            double *given, double *taken, double *term, std::int64_t *pending,
+                            std::int64_t n) noexcept {
     using namespace divergence_lanes;
     const Choice &best = widest();
     Solve solve = Kernels<ScalarOps>::solve;
@@ -74,7 +75,7 @@ void solve_divergence_pairs(Divergence kind, const double *give, const double *t
     else if (massdrift_frontdoor_lanes >= 4 && best.lanes > 4)
         solve = avx2::solve;
 #endif
-    solve(kind, give, take, part, given, taken, term, n);
+    solve(kind, give, take, part, given, taken, term, pending, n);
 }
 
 }  // namespace massdrift::solver

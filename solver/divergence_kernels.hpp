@@ -13,10 +13,12 @@ namespace massdrift::solver {
 // the new entries given[i] and taken[i] (the pair's sum kept), and term[i],
 // the pair's part of the divergence computed from those rounded entries.
 // given[i] is NaN for a pair left to the scalar pair_eq::drained, term[i]
-// NaN for one whose part is left to the scalar pair_eq::pair_part. Each
+// NaN for one whose part is left to the scalar pair_eq::pair_part; pending
+// is scratch for n positions. Each
 // pair's values depend on its own inputs only, whatever n; the lanes obey
 // massdrift_frontdoor_lanes as KL's pair solve does.
 void solve_divergence_pairs(Divergence kind, const double *give, const double *take, const double *part,
-                            double *given, double *taken, double *term, std::int64_t n) noexcept;
+                            double *given, double *taken, double *term, std::int64_t *pending,
+                            std::int64_t n) noexcept;
 
 }  // namespace massdrift::solver

@@ -168,12 +168,12 @@ struct Kernels {
     // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs).
     template <Divergence kind>
     static void halley(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
-                       M *active) noexcept {
+                       M *active, int steps) noexcept {
         const V zero{}, one = zero + 1.0;
         M any_active = none();
         for (int g = 0; g < group; ++g)
             any_active |= active[g];
-        for (int step = 0; step < max_steps && Ops::any(any_active); ++step) {
+        for (int step = 0; step < steps && Ops::any(any_active); ++step) {
             V A[group][4], L[group][4], ratio_b[group], ratio_a[group], to_b[group], to_a[group];
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
@@ -245,121 +245,227 @@ struct Kernels {
         }
     }
 
+    // A group of pairs, scaled to a + b = 1: from the inputs at `at` (count
+    // lanes each), or at the positions index[0, count) of the inputs.
+    struct Scaled {
+        V give[group], take[group], total[group], a[group], b[group], t[group];
+        int count[group];
+    };
+
+    static V gather(const double *x, const std::int64_t *index, int count, double pad) noexcept {
+        V v{};
+        for (int lane = 0; lane < width; ++lane)
+            v[lane] = lane < count ? x[index[lane]] : pad;
+        return v;
+    }
+
+    static void scale(Scaled &s, int g) noexcept {
+        s.total[g] = s.give[g] + s.take[g];
+        const V inverse_total = 1.0 / s.total[g];
+        s.a[g] = s.give[g] * inverse_total;
+        s.b[g] = s.take[g] * inverse_total;
+        s.t[g] = s.t[g] * inverse_total;
+    }
+
+    // Padding lanes hold a harmless pair and are not stored.
+    static void load_block(Scaled &s, const double *a_in, const double *b_in, const double *t_in, std::int64_t i,
+                           std::int64_t n) noexcept {
+        for (int g = 0; g < group; ++g) {
+            const std::int64_t at = i + g * width;
+            s.count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
+            s.give[g] = load(a_in, at, s.count[g], 0.5);
+            s.take[g] = load(b_in, at, s.count[g], 0.5);
+            s.t[g] = load(t_in, at, s.count[g], 1e-3);
+            scale(s, g);
+        }
+    }
+
+    static void gather_block(Scaled &s, const double *a_in, const double *b_in, const double *t_in,
+                             const std::int64_t *index, std::int64_t n) noexcept {
+        for (int g = 0; g < group; ++g) {
+            s.count[g] = static_cast<int>(std::clamp<std::int64_t>(n - g * width, 0, width));
+            s.give[g] = gather(a_in, index + g * width, s.count[g], 0.5);
+            s.take[g] = gather(b_in, index + g * width, s.count[g], 0.5);
+            s.t[g] = gather(t_in, index + g * width, s.count[g], 1e-3);
+            scale(s, g);
+        }
+    }
+
+    static M lanes_of(int count) noexcept {
+        M m = none();
+        for (int lane = 0; lane < count; ++lane)
+            m[lane] = -1;
+        return m;
+    }
+
+    // The iterations of a group run while any of its lanes does: a lane
+    // that needs more steps than the others would hold them all. So every
+    // pair takes `first_steps` steps in its block, and the pairs still
+    // moving are then gathered, `round_steps` more at a time, into full
+    // vectors of their own.
+    static constexpr int first_steps = 2;
+    static constexpr int round_steps = 2;
+
+    // Halley's iteration for reverse KL, Jeffreys and Jensen-Shannon: x
+    // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
+    // in x, lo and hi between the rounds; pending is scratch.
+    template <Divergence kind>
+    static void iterate(const double *a_in, const double *b_in, const double *t_in, double *x_out, double *lo_out,
+                        double *hi_out, std::int64_t *pending, std::int64_t n) noexcept {
+        constexpr double c2_factor = kind == Divergence::reverse_kl ? 0.5 : kind == Divergence::js ? 0.125 : 1.0;
+        constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
+        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
+        std::int64_t waiting = 0;
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            Scaled s;
+            load_block(s, a_in, b_in, t_in, i, n);
+            V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
+            M active[group], deep[group];
+            for (int g = 0; g < group; ++g) {
+                // The start solves the [2/1] Pade approximant c2 m^2 / (1 - (c3 / c2) m) = t of the
+                // pair's Taylor series, exact to third order: with A = 1 / a, B = 1 / b, reverse KL's
+                // c2 = (A + B) / 2, c3 = (A^2 - B^2) / 6, Jeffreys' A + B and (A^2 - B^2) / 2, and
+                // Jensen-Shannon's (A + B) / 8 and (A^2 - B^2) / 16.
+                inv_a[g] = one / s.a[g];
+                inv_b[g] = one / s.b[g];
+                const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
+                const V c3 = (inv_a[g] - inv_b[g]) * (inv_a[g] + inv_b[g]) * c3_factor;
+                const V k = s.t[g] * c3 / c2, root = Ops::sqrt(k * k + 4.0 * c2 * s.t[g]);
+                const V start = k >= 0.0 ? 2.0 * s.t[g] / (k + root) : (root - k) / (2.0 * c2);
+                hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
+                lo[g] = zero;
+                // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
+                x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                active[g] = lanes_of(s.count[g]);
+                deep[g] = none();
+            }
+            if constexpr (kind == Divergence::jeffreys) {
+                // Draining to a / 2^10 carries hi (ln(1 + hi / b) + 10 ln 2), at least 10 hi ln 2:
+                // a part beyond it is a deep drain.
+                for (int g = 0; g < group; ++g) {
+                    const M beyond = ~(s.t[g] <= hi[g] * jeffreys_kept_drop) & active[g];
+                    if (!Ops::any(beyond))
+                        continue;
+                    const V reach = hi[g] * (Ops::log1p(beyond ? hi[g] / s.b[g] : zero) + jeffreys_kept_drop);
+                    deep[g] = beyond & ~(s.t[g] <= reach);
+                    active[g] &= ~deep[g];
+                }
+            }
+            halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            for (int g = 0; g < group && s.count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
+                store(lo_out + at, lo[g], s.count[g]);
+                store(hi_out + at, hi[g], s.count[g]);
+                for (int lane = 0; lane < s.count[g]; ++lane)
+                    if (active[g][lane])
+                        pending[waiting++] = at + lane;
+            }
+        }
+        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
+            std::int64_t still = 0;
+            for (std::int64_t j = 0; j < waiting; j += group * width) {
+                // The block's positions are read before any is written back (still <= j + its lanes).
+                std::int64_t index[group * width];
+                const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
+                std::copy(pending + j, pending + j + count, index);
+                Scaled s;
+                gather_block(s, a_in, b_in, t_in, index, count);
+                V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
+                M active[group];
+                for (int g = 0; g < group; ++g) {
+                    inv_a[g] = one / s.a[g];
+                    inv_b[g] = one / s.b[g];
+                    x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
+                    lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
+                    hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
+                    active[g] = lanes_of(s.count[g]);
+                }
+                halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
+                             std::min(round_steps, max_steps - steps));
+                for (int g = 0; g < group; ++g)
+                    for (int lane = 0; lane < s.count[g]; ++lane) {
+                        const std::int64_t at = index[g * width + lane];
+                        x_out[at] = x[g][lane];
+                        lo_out[at] = lo[g][lane];
+                        hi_out[at] = hi[g][lane];
+                        if (active[g][lane])
+                            pending[still++] = at;
+                    }
+            }
+            waiting = still;
+        }
+    }
+
     // given[i], taken[i]: the new entries when give a[i] > 0 passes mass to
     // take b[i] >= 0 so that the pair carries t[i] (0 < t[i] within what it
     // carries, the pair's sum kept as pair_eq::moved_by keeps it); term[i]
     // the pair's part of the divergence from those rounded entries. given[i]
     // is NaN for a pair left to the scalar pair_eq::drained (Jeffreys' deep
     // drains), term[i] NaN for one whose part the scalar pair_eq::pair_part
-    // takes.
+    // takes. pending is scratch for n positions.
     template <Divergence kind>
     static void solve_pairs(const double *a_in, const double *b_in, const double *t_in, double *given, double *taken,
-                            double *term, std::int64_t n) noexcept {
+                            double *term, std::int64_t *pending, std::int64_t n) noexcept {
         constexpr bool iterated =
             kind == Divergence::reverse_kl || kind == Divergence::jeffreys || kind == Divergence::js;
-        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
+        if constexpr (iterated)
+            iterate<kind>(a_in, b_in, t_in, given, taken, term, pending, n);
+        const V zero{}, nan = zero + __builtin_nan("");
         for (std::int64_t i = 0; i < n; i += group * width) {
-            V give[group], take[group], total[group], a[group], b[group], t[group], x[group];
-            M deep[group];
-            int count[group];
+            Scaled s;
+            load_block(s, a_in, b_in, t_in, i, n);
+            V x[group];
             for (int g = 0; g < group; ++g) {
-                const std::int64_t at = i + g * width;
-                count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
-                // Padding lanes solve a harmless pair and are not stored.
-                give[g] = load(a_in, at, count[g], 0.5);
-                take[g] = load(b_in, at, count[g], 0.5);
-                total[g] = give[g] + take[g];
-                const V inverse_total = one / total[g];
-                a[g] = give[g] * inverse_total;
-                b[g] = take[g] * inverse_total;
-                t[g] = load(t_in, at, count[g], 1e-3) * inverse_total;
-                deep[g] = none();
-            }
-            if constexpr (iterated) {
-                V inv_a[group], inv_b[group], lo[group], hi[group];
-                M active[group];
-                constexpr double c2_factor = kind == Divergence::reverse_kl ? 0.5 : kind == Divergence::js ? 0.125 : 1.0;
-                constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
-                for (int g = 0; g < group; ++g) {
-                    // The start solves the [2/1] Pade approximant c2 m^2 / (1 - (c3 / c2) m) = t of the
-                    // pair's Taylor series, exact to third order: with A = 1 / a, B = 1 / b, reverse KL's
-                    // c2 = (A + B) / 2, c3 = (A^2 - B^2) / 6, Jeffreys' A + B and (A^2 - B^2) / 2, and
-                    // Jensen-Shannon's (A + B) / 8 and (A^2 - B^2) / 16.
-                    inv_a[g] = one / a[g];
-                    inv_b[g] = one / b[g];
-                    const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
-                    const V c3 = (inv_a[g] - inv_b[g]) * (inv_a[g] + inv_b[g]) * c3_factor;
-                    const V k = t[g] * c3 / c2, root = Ops::sqrt(k * k + 4.0 * c2 * t[g]);
-                    const V start = k >= 0.0 ? 2.0 * t[g] / (k + root) : (root - k) / (2.0 * c2);
-                    hi[g] = kind == Divergence::jeffreys ? a[g] * (1.0 - jeffreys_kept) : a[g];
-                    lo[g] = zero;
-                    // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
-                    x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
-                    active[g] = count[g] > 0 ? ~none() : none();
-                    for (int lane = count[g]; lane < width; ++lane)
-                        active[g][lane] = 0;
-                }
-                if constexpr (kind == Divergence::jeffreys) {
-                    // Draining to a / 2^10 carries hi (ln(1 + hi / b) + 10 ln 2), at least 10 hi ln 2:
-                    // a part beyond it is a deep drain.
-                    for (int g = 0; g < group; ++g) {
-                        const M beyond = ~(t[g] <= hi[g] * jeffreys_kept_drop) & active[g];
-                        if (!Ops::any(beyond))
-                            continue;
-                        const V reach = hi[g] * (Ops::log1p(beyond ? hi[g] / b[g] : zero) + jeffreys_kept_drop);
-                        deep[g] = beyond & ~(t[g] <= reach);
-                        active[g] &= ~deep[g];
-                    }
-                }
-                halley<kind>(a, b, t, inv_a, inv_b, x, lo, hi, active);
-            } else {
-                for (int g = 0; g < group; ++g)
-                    x[g] = closed_form<kind>(a[g], b[g], t[g]);
+                if constexpr (iterated)
+                    x[g] = load(given, i + g * width, s.count[g], 0.25);
+                else
+                    x[g] = closed_form<kind>(s.a[g], s.b[g], s.t[g]);
             }
             // pair_eq::moved_by: a - m is exact past half of a, where Hellinger's a' comes from
             // sqrt a' = sqrt a cos - sqrt b sin instead; the receiver gains what the giver lost.
             V p[2 * group], q[2 * group], part[2 * group];
             for (int g = 0; g < group; ++g) {
-                const V m = x[g] < a[g] ? x[g] : a[g];
-                const M most = m > 0.5 * a[g];
-                V drained = give[g] - m * total[g];
+                const V m = x[g] < s.a[g] ? x[g] : s.a[g];
+                const M most = m > 0.5 * s.a[g];
+                V drained = s.give[g] - m * s.total[g];
                 if constexpr (kind == Divergence::hellinger) {
-                    const V sine = Ops::sqrt(t[g] * (2.0 - t[g])), cosine = 1.0 - t[g];
-                    const V root = Ops::sqrt(a[g]) * cosine - Ops::sqrt(b[g]) * sine;
-                    drained = root > 0.0 ? root * root * total[g] : zero;
+                    const V sine = Ops::sqrt(s.t[g] * (2.0 - s.t[g])), cosine = 1.0 - s.t[g];
+                    const V root = Ops::sqrt(s.a[g]) * cosine - Ops::sqrt(s.b[g]) * sine;
+                    drained = root > 0.0 ? root * root * s.total[g] : zero;
                 }
                 drained = drained > 0.0 ? drained : zero;
-                const V moved = m * total[g];
-                p[2 * g] = give[g];
-                p[2 * g + 1] = take[g];
-                q[2 * g] = most ? drained : give[g] - moved;
-                q[2 * g + 1] = most ? take[g] + (give[g] - drained) : take[g] + moved;
+                const V moved = m * s.total[g];
+                p[2 * g] = s.give[g];
+                p[2 * g + 1] = s.take[g];
+                q[2 * g] = most ? drained : s.give[g] - moved;
+                q[2 * g + 1] = most ? s.take[g] + (s.give[g] - drained) : s.take[g] + moved;
             }
             terms<kind>(p, q, part, 2 * group);
-            for (int g = 0; g < group && count[g] > 0; ++g) {
+            for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
-                store(given + at, deep[g] ? nan : q[2 * g], count[g]);
-                store(taken + at, q[2 * g + 1], count[g]);
-                store(term + at, part[2 * g] + part[2 * g + 1], count[g]);
+                store(given + at, x[g] != x[g] ? nan : q[2 * g], s.count[g]);
+                store(taken + at, q[2 * g + 1], s.count[g]);
+                store(term + at, part[2 * g] + part[2 * g + 1], s.count[g]);
             }
         }
     }
 
     static void solve(Divergence kind, const double *a, const double *b, const double *t, double *given,
-                      double *taken, double *term, std::int64_t n) noexcept {
+                      double *taken, double *term, std::int64_t *pending, std::int64_t n) noexcept {
         switch (kind) {
         case Divergence::reverse_kl:
-            return solve_pairs<Divergence::reverse_kl>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::reverse_kl>(a, b, t, given, taken, term, pending, n);
         case Divergence::jeffreys:
-            return solve_pairs<Divergence::jeffreys>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::jeffreys>(a, b, t, given, taken, term, pending, n);
         case Divergence::js:
-            return solve_pairs<Divergence::js>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::js>(a, b, t, given, taken, term, pending, n);
         case Divergence::hellinger:
-            return solve_pairs<Divergence::hellinger>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::hellinger>(a, b, t, given, taken, term, pending, n);
         case Divergence::tv:
-            return solve_pairs<Divergence::tv>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::tv>(a, b, t, given, taken, term, pending, n);
         case Divergence::chi2:
-            return solve_pairs<Divergence::chi2>(a, b, t, given, taken, term, n);
+            return solve_pairs<Divergence::chi2>(a, b, t, given, taken, term, pending, n);
         }
     }
 };

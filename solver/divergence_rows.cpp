@@ -19,6 +19,7 @@
 #include "solver/row_threads.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -54,31 +55,41 @@ double pair_capacity(Divergence kind, double x, double y) noexcept {
 // covers the roundings of the capacities as computed (a few units in the last
 // place, also where a bound is tight) and of a row's sums of parts and
 // capacities up to about 10^6 pairs.
-double cheap_capacity(Divergence kind, double x, double y) noexcept {
+template <Divergence kind>
+double cheap_capacity(double x, double y) noexcept {
     double bound = 0.0;
-    switch (kind) {
-    case Divergence::reverse_kl:
+    if constexpr (kind == Divergence::reverse_kl) {
         bound = y > 0.0 ? (x + y) * (2.0 * x / (x + 2.0 * y)) : 0.0;
-        break;
-    case Divergence::jeffreys:
+    } else if constexpr (kind == Divergence::jeffreys) {
         bound = y > 0.0 && x >= 0x1p-600 ? 200.0 * x : 0.0;
-        break;
-    case Divergence::js:
+    } else if constexpr (kind == Divergence::js) {
         bound = x > 0.0 ? x * (0.5 * ln2 + 0.25 * (x / (x + 2.0 * y))) : 0.0;
-        break;
-    case Divergence::hellinger: {
+    } else if constexpr (kind == Divergence::hellinger) {
         const double root = std::sqrt(x + y);
         bound = x > 0.0 ? root * x / (root + std::sqrt(y)) : 0.0;
-        break;
-    }
-    case Divergence::tv:
+    } else if constexpr (kind == Divergence::tv) {
         bound = x;
-        break;
-    case Divergence::chi2:
+    } else {
         bound = y > 0.0 ? x * ((x + y) / y) : 0.0;
-        break;
     }
     return bound < 1e290 ? bound * (1.0 - 0x1p-30) : 0.0;
+}
+
+// Each pair's share of t (share_of, its common case inline) in part[k], and
+// whether every share fits within the cheap bound of one of its pair's
+// directions (the first where it fits: keep[k]).
+template <Divergence kind>
+bool shares_fit(double t, const double *w, std::int64_t step, double total, const double *x, const double *y,
+                std::int64_t pairs, double *part, std::int32_t *keep) noexcept {
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const double weight = w[k * step], quotient = weight / total;
+        part[k] = quotient >= DBL_MIN ? t * quotient : share_of(t, weight, total);
+        const bool first = part[k] <= cheap_capacity<kind>(x[k], y[k]);
+        keep[k] = first;
+        if (!first && !(part[k] <= cheap_capacity<kind>(y[k], x[k])))
+            return false;
+    }
+    return true;
 }
 
 // A row of the chunk: its target and how it goes.
@@ -104,6 +115,7 @@ public:
         second_at_.resize(slots);
         keep_.resize(slots);
         moving_slot_.resize(slots);
+        pending_.resize(slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
@@ -134,7 +146,7 @@ public:
             r.moving_end = moving;
         }
         solve_divergence_pairs(kind_, give_.data(), take_.data(), moving_part_.data(), given_.data(), taken_.data(),
-                               term_.data(), moving);
+                               term_.data(), pending_.data(), moving);
         for (std::int64_t row = lo; row < hi; ++row) {
             const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
             double sum = 0.0;
@@ -175,7 +187,7 @@ private:
     // The moving pairs: give, take, part, the new entries, the part of the
     // divergence they carry, and the pair among the chunk's.
     std::vector<double> give_, take_, moving_part_, given_, taken_, term_;
-    std::vector<std::int64_t> moving_slot_;
+    std::vector<std::int64_t> moving_slot_, pending_;
     std::vector<RowSlot> row_;
     // seen_[c]: the last row (plus one) that used column c.
     std::vector<std::int64_t> seen_;
@@ -285,24 +297,40 @@ private:
         const std::int64_t pairs = p_.pairs;
         double *part = part_.data() + base;
         std::int32_t *keep = keep_.data() + base;
-        std::fill(keep, keep + pairs, 1);
-        std::fill(part, part + pairs, 0.0);
         const double t = r.t;
-        if (r.refused || !(t > 0.0))
+        if (r.refused || !(t > 0.0)) {
+            std::fill(keep, keep + pairs, 1);
+            std::fill(part, part + pairs, 0.0);
             return;
+        }
         const double *w = &p_.shares.at(row, 0);
         const std::int64_t step = p_.shares.column_stride;
         double total = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k)
             total += w[k * step];
         bool fits = total > 0.0 && total < infinity;
-        const double *x = x_.data() + base, *y = y_.data() + base;
-        for (std::int64_t k = 0; k < pairs && fits; ++k) {
-            part[k] = share_of(t, w[k * step], total);
-            if (part[k] <= cheap_capacity(kind_, x[k], y[k]))
-                continue;
-            keep[k] = 0;
-            fits = part[k] <= cheap_capacity(kind_, y[k], x[k]);
+        if (fits) {
+            const double *x = x_.data() + base, *y = y_.data() + base;
+            switch (kind_) {
+            case Divergence::reverse_kl:
+                fits = shares_fit<Divergence::reverse_kl>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            case Divergence::jeffreys:
+                fits = shares_fit<Divergence::jeffreys>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            case Divergence::js:
+                fits = shares_fit<Divergence::js>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            case Divergence::hellinger:
+                fits = shares_fit<Divergence::hellinger>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            case Divergence::tv:
+                fits = shares_fit<Divergence::tv>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            case Divergence::chi2:
+                fits = shares_fit<Divergence::chi2>(t, w, step, total, x, y, pairs, part, keep);
+                break;
+            }
         }
         if (fits) {
             r.check = true;
@@ -331,6 +359,8 @@ private:
         const std::int64_t pairs = p_.pairs;
         const double goal = r.goal, t = r.t;
         const double tolerance = rtol * goal + atol;
+        if (std::fabs(goal - own_units(kind_, sum)) <= 0.5 * tolerance)
+            return;
         const double *part = part_.data() + base;
         const std::size_t largest = static_cast<std::size_t>(base + (std::max_element(part, part + pairs) - part));
         for (int attempt = 0;; ++attempt) {

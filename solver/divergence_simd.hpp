@@ -50,8 +50,8 @@ struct Ops {
 }  // namespace
 
 void solve(Divergence kind, const double *a, const double *b, const double *t, double *given, double *taken,
-           double *term, std::int64_t n) noexcept {
-    Kernels<Ops>::solve(kind, a, b, t, given, taken, term, n);
+           double *term, std::int64_t *pending, std::int64_t n) noexcept {
+    Kernels<Ops>::solve(kind, a, b, t, given, taken, term, pending, n);
 }
 
 }  // namespace massdrift::solver::divergence_lanes::MASSDRIFT_DIVERGENCE_SET
