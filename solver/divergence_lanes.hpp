@@ -136,9 +136,10 @@ struct Kernels {
             for (int i = 0; i < n; ++i) {
                 s[i] = p[i] + q[i];
                 const M positive = s[i] > 0.0;
-                up[i] = positive ? 2.0 * q[i] / s[i] : zero + 1.0;
-                down[i] = positive ? 2.0 * p[i] / s[i] : zero + 1.0;
-                x[i] = positive ? d[i] / s[i] : zero;
+                const V twice_inverse = 2.0 / s[i];
+                up[i] = positive ? q[i] * twice_inverse : zero + 1.0;
+                down[i] = positive ? p[i] * twice_inverse : zero + 1.0;
+                x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
             }
             for (int i = 0; i < n; ++i) {
                 L[i] = Ops::log(up[i]);
@@ -164,8 +165,18 @@ struct Kernels {
         }
     }
 
+    // A pair stops after the step from a residual within this part of its
+    // target, away from the drained end: Halley's steps converge cubically,
+    // a step from r t leaving about 0.06 r^3 t on these pairs (0.024 to 8e-7,
+    // 0.0056 to 1.1e-8), so from 1e-3 some 1e-10, far inside the half
+    // tolerance that the row's check on the rounded output asks.
+    static constexpr double cubic_from = 1e-3;
+
     // The bracketed Halley iteration of the row loop for reverse KL,
-    // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs).
+    // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs):
+    // a pair stops on its own residual (within 1e-13 of its part, or after
+    // the step from within cubic_from), where a step would not move it, or
+    // where its bracket has closed.
     template <Divergence kind>
     static void halley(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
                        M *active, int steps) noexcept {
@@ -236,7 +247,7 @@ struct Kernels {
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
                 // without bound; there a pair stops on its residual alone.
-                const M cubic = (abs(residual) <= 1e-4 * t[g]) & (x[g] <= 0.9375 * a[g]);
+                const M cubic = (abs(residual) <= cubic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
                 const M stop = cubic | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
                 active[g] = moving & ~stop;
