@@ -213,7 +213,17 @@ struct Kernels {
             }
             any_active = none();
             for (int g = 0; g < group; ++g) {
-                const V into = one / (b[g] + x[g]), left = one / (a[g] - x[g]);
+                // 1 / (b + m) and 1 / (a - m) from one division while their product stays normal.
+                const V taken = b[g] + x[g], kept = a[g] - x[g], product = taken * kept;
+                V into, left;
+                if (Ops::any(~(product >= 0x1p-1000))) {
+                    into = one / taken;
+                    left = one / kept;
+                } else {
+                    const V inverse = one / product;
+                    into = kept * inverse;
+                    left = taken * inverse;
+                }
                 V up = L[g][0], value, slope, bend;
                 if constexpr (kind != Divergence::js) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.
