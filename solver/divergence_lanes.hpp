@@ -1,8 +1,8 @@
 // The pair solves of the divergences other than KL on vectors of
 // `Ops::width` lanes (one lane for the scalar build), included by one
-// translation unit per instruction set. Every lane runs the algorithm of
-// pair_equations.hpp on its own pair, the pair scaled to a + b = 1, and stops
-// on its own residual: a lane's result never depends on the lanes beside it.
+// translation unit per instruction set. Every lane solves its own pair's
+// equation (pair_equations.hpp), the pair scaled to a + b = 1, and stops on
+// its own residual: a lane's result never depends on the lanes beside it.
 // Each pair's part of the row's divergence is then taken from its rounded
 // new entries, the check that the row loop sums.
 #pragma once
