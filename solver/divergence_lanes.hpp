@@ -489,20 +489,9 @@ struct Kernels {
 
     static void solve(Divergence kind, const double *a, const double *b, const double *t, double *given,
                       double *taken, double *term, std::int64_t *pending, std::int64_t n) noexcept {
-        switch (kind) {
-        case Divergence::reverse_kl:
-            return solve_pairs<Divergence::reverse_kl>(a, b, t, given, taken, term, pending, n);
-        case Divergence::jeffreys:
-            return solve_pairs<Divergence::jeffreys>(a, b, t, given, taken, term, pending, n);
-        case Divergence::js:
-            return solve_pairs<Divergence::js>(a, b, t, given, taken, term, pending, n);
-        case Divergence::hellinger:
-            return solve_pairs<Divergence::hellinger>(a, b, t, given, taken, term, pending, n);
-        case Divergence::tv:
-            return solve_pairs<Divergence::tv>(a, b, t, given, taken, term, pending, n);
-        case Divergence::chi2:
-            return solve_pairs<Divergence::chi2>(a, b, t, given, taken, term, pending, n);
-        }
+        for_kind(kind, [&](auto known) {
+            solve_pairs<decltype(known)::value>(a, b, t, given, taken, term, pending, n);
+        });
     }
 };
 

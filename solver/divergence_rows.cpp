@@ -311,26 +311,9 @@ private:
         bool fits = total > 0.0 && total < infinity;
         if (fits) {
             const double *x = x_.data() + base, *y = y_.data() + base;
-            switch (kind_) {
-            case Divergence::reverse_kl:
-                fits = shares_fit<Divergence::reverse_kl>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            case Divergence::jeffreys:
-                fits = shares_fit<Divergence::jeffreys>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            case Divergence::js:
-                fits = shares_fit<Divergence::js>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            case Divergence::hellinger:
-                fits = shares_fit<Divergence::hellinger>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            case Divergence::tv:
-                fits = shares_fit<Divergence::tv>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            case Divergence::chi2:
-                fits = shares_fit<Divergence::chi2>(t, w, step, total, x, y, pairs, part, keep);
-                break;
-            }
+            fits = for_kind(kind_, [&](auto kind) {
+                return shares_fit<decltype(kind)::value>(t, w, step, total, x, y, pairs, part, keep);
+            });
         }
         if (fits) {
             r.check = true;
