@@ -174,9 +174,8 @@ struct Kernels {
     // target, away from the drained end: Halley's steps converge cubically,
     // a step from r t leaving about 0.06 r^3 t on these pairs (0.024 to 8e-7,
     // 0.0056 to 1.1e-8), so from 1e-4 some 1e-13, far inside the half
-    // tolerance that the row's check on the rounded output asks (from 1e-3
-    // the rows would come within half their tolerance no better than by the
-    // corrections, for no gain in time).
+    // tolerance that the row's check on the rounded output asks (from 1e-3,
+    // rows end as far as half their tolerance off, for no gain in time).
     static constexpr double cubic_from = 1e-4;
 
     // The bracketed Halley iteration of the row loop for reverse KL,
