@@ -254,11 +254,15 @@ struct DivergenceCall {
         bool in_range = true;
         Py_BEGIN_ALLOW_THREADS
         try {
-            for (std::int64_t row = 0; row < problem.rows && in_range; ++row)
-                for (std::int64_t k = 0; k < 2 * problem.pairs; ++k) {
-                    const std::int64_t column = problem.cols.at(row, k);
-                    in_range = in_range && column >= 0 && column < problem.columns;
-                }
+            // Without an early exit, so that the loop over a row vectorises.
+            const std::uint64_t columns = static_cast<std::uint64_t>(problem.columns);
+            for (std::int64_t row = 0; row < problem.rows && in_range; ++row) {
+                const std::int64_t *at = &problem.cols.at(row, 0), step = problem.cols.column_stride;
+                bool row_in_range = true;
+                for (std::int64_t k = 0; k < 2 * problem.pairs; ++k)
+                    row_in_range &= static_cast<std::uint64_t>(at[k * step]) < columns;
+                in_range = row_in_range;
+            }
             if (in_range)
                 work();
         } catch (...) {

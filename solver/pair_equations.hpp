@@ -12,10 +12,33 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace massdrift::solver {
 
 enum class Divergence : std::uint8_t { reverse_kl, jeffreys, js, hellinger, tv, chi2 };
+
+// f(std::integral_constant<Divergence, K>{}) for K = kind: code written once
+// for every kind and compiled for each.
+template <class F>
+decltype(auto) for_kind(Divergence kind, F &&f) {
+    using D = Divergence;
+    switch (kind) {
+    case D::reverse_kl:
+        return f(std::integral_constant<D, D::reverse_kl>{});
+    case D::jeffreys:
+        return f(std::integral_constant<D, D::jeffreys>{});
+    case D::js:
+        return f(std::integral_constant<D, D::js>{});
+    case D::hellinger:
+        return f(std::integral_constant<D, D::hellinger>{});
+    case D::tv:
+        return f(std::integral_constant<D, D::tv>{});
+    case D::chi2:
+        break;
+    }
+    return f(std::integral_constant<D, D::chi2>{});
+}
 
 namespace pair_eq {
 

@@ -5,6 +5,7 @@ columns, no mass into an entry where the divergence would be infinite, the
 capacities and the by-mass pairing that carries the most, refusals, workers,
 Dask and the names."""
 import itertools
+import re
 import warnings
 
 import mpmath
@@ -254,6 +255,32 @@ def test_capacities_and_the_refusal_beyond_them(row, kind, capacity):
     with pytest.warns(RuntimeWarning, match="1 row"):
         out = perturb(prob, goal, divergence=kind, rng=0, on_unreachable="warn")
     np.testing.assert_allclose(divergence(prob, out, kind), [capacity], rtol=1e-9, atol=1e-14)
+
+
+# A row whose entries but one are 0 carries nothing where mass cannot enter a zero, with drawn or given pairs.
+CARRIES_NOTHING = [
+    ([1.0, 0.0, 0.0], {}),
+    ([0.0, 0.0, 1.0, 0.0], {}),
+    ([0.0, 1.0, 0.0, 0.0], {"pairs": [[[1, 0], [2, 3]]], "split": "equal"}),
+]
+
+
+@pytest.mark.parametrize("kind", sorted(NO_MASS_INTO_ZERO))
+@pytest.mark.parametrize("row, given", CARRIES_NOTHING)
+def test_a_row_that_carries_nothing_is_told_why(kind, row, given):
+    why = (f"row 0: target 0.1, but no pairing of this row carries more than 0: divergence='{kind}' moves no mass "
+           "into an entry that is 0 in prob, so a pair of a zero and any entry carries 0 (lower the target, or "
+           "on_unreachable='warn')")
+    with pytest.raises(ValueError, match=re.escape(why)):
+        perturb([row], 0.1, divergence=kind, rng=0, **given)
+
+
+@pytest.mark.parametrize("kind, row, target", [("chi2", [0.6, 0.4, 0.0], 10.0), ("js", [1.0, 0.0, 0.0], 0.9),
+                                               ("kl", [1.0, 0.0], 1e6)])
+def test_a_row_that_carries_something_is_not_told_about_zeros(kind, row, target):
+    with pytest.raises(ValueError, match="but no pairing of this row carries more than") as raised:
+        perturb([row], target, divergence=kind, rng=0)
+    assert "moves no mass" not in str(raised.value)
 
 
 def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():

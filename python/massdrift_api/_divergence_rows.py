@@ -68,11 +68,12 @@ def pairing_capacity(kind: str, p: Float64Array, cols: Int64Array) -> Float64Arr
 def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solve,
            best_pairing_capacity: Callable[[Float64Array], tuple[Int64Array, Float64Array]], p: Float64Array,
            t: Float64Array, shares_of: Callable[[npt.NDArray[np.intp]], Float64Array], cols: Int64Array | None,
-           on_unreachable: str, repair: bool, first_row: int, stacklevel: int) -> Float64Array:
+           on_unreachable: str, repair: bool, first_row: int, stacklevel: int, kind: str = "kl") -> Float64Array:
     """`out` with the rows that fell short (`reports`, from the core's row work of one divergence) repaired
     (with `repair`: paired as `best_pairing_capacity` pairs them, which carries the most, and solved again by
     `solve` with their shares `shares_of(rows)`; the pairing is written into `cols` when given) or reported
-    as the numpy path of KL reports them."""
+    as the numpy path of KL reports them; a row of a `kind` that moves no mass into a zero is told so where it
+    carries nothing."""
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
@@ -95,7 +96,8 @@ def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solv
         shortfall.carried.append(carried)
         shortfall.best.append(most)
     shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
-    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1)
+    report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1,
+           kind if kind in _NO_MASS_INTO_ZERO else None)
     return out
 
 
@@ -125,4 +127,4 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
                                                               recheck is not None)
     _compiled.confirm_checks(refused, doubtful, recheck)
     return settle(out, reports, solve, best_pairing_capacity, p, t, lambda rows: shares[rows], cols,
-                  on_unreachable, repair, first_row, stacklevel + 1)
+                  on_unreachable, repair, first_row, stacklevel + 1, kind)

@@ -235,18 +235,20 @@ def perturb_double(p: Float64Array, t: Float64Array, shares: Float64Array, cols:
 
 
 def report(t: Float64Array, columns: int, shortfall: Shortfall, on_unreachable: str, repair: bool, first_row: int,
-           stacklevel: int) -> None:
-    """Raises for the rows in `shortfall`, or warns once, naming them."""
+           stacklevel: int, no_mass_into_zero: str | None = None) -> None:
+    """Raises for the rows in `shortfall`, or warns once, naming them. `no_mass_into_zero` names a divergence
+    that moves no mass into an entry that is 0 in prob: a row that carries nothing is told why."""
     short_rows = shortfall.all_rows()
     if not short_rows.size:
         return
     if on_unreachable == "raise":
-        _refuse(t, columns, shortfall, repair, first_row)
+        _refuse(t, columns, shortfall, repair, first_row, no_mass_into_zero)
     warnings.warn(f"{short_rows.size} row(s) cannot reach their target in double precision and carry what "
                   f"their pairs can: rows {row_list(short_rows)}", RuntimeWarning, stacklevel=stacklevel)
 
 
-def _refuse(t: Float64Array, columns: int, shortfall: Shortfall, repair: bool, first_row: int) -> None:
+def _refuse(t: Float64Array, columns: int, shortfall: Shortfall, repair: bool, first_row: int,
+            no_mass_into_zero: str | None) -> None:
     rows = shortfall.unreachable()
     if rows.size:
         carried, best = _joined(shortfall.carried), _joined(shortfall.best)
@@ -256,7 +258,11 @@ def _refuse(t: Float64Array, columns: int, shortfall: Shortfall, repair: bool, f
             if columns < 2:
                 cause = "but a row of one column has no pair to move mass between"
             elif repair or anywhere < goal:
-                cause = (f"but no pairing of this row carries more than {anywhere:.6g} "
+                why = ""
+                if no_mass_into_zero is not None and anywhere == 0:
+                    why = (f": divergence={no_mass_into_zero!r} moves no mass into an entry that is 0 in prob, "
+                           "so a pair of a zero and any entry carries 0")
+                cause = (f"but no pairing of this row carries more than {anywhere:.6g}{why} "
                          "(lower the target, or on_unreachable='warn')")
             else:
                 cause = (f"its pairs carry at most {most:.6g}, but another pairing carries up to {anywhere:.6g} "

@@ -1,0 +1,2 @@
+// The divergences' pair solves on four lanes of AVX2.
+#include "solver/divergence_simd.hpp"

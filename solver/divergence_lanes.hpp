@@ -1,0 +1,499 @@
+// The pair solves of the divergences other than KL on vectors of
+// `Ops::width` lanes (one lane for the scalar build), included by one
+// translation unit per instruction set. Every lane solves its own pair's
+// equation (pair_equations.hpp), the pair scaled to a + b = 1, and stops on
+// its own residual: a lane's result never depends on the lanes beside it.
+// Each pair's part of the row's divergence is then taken from its rounded
+// new entries, the check that the row loop sums.
+#pragma once
+
+#include "solver/pair_equations.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+namespace massdrift::solver::divergence_lanes {
+
+// Jeffreys' lanes keep a' >= a / 2^10, where ln(1 - m / a) is still accurate
+// from 1 - m / a; deeper drains are left to the scalar solve in ln(a / a').
+inline constexpr double jeffreys_kept = 0x1p-10;
+inline constexpr double jeffreys_kept_drop = 6.9314718055994530942;  // -ln(2^-10)
+
+template <class Ops>
+struct Kernels {
+    using V = typename Ops::V;
+    using M = typename Ops::M;
+    static constexpr int width = Ops::width;
+    // Vectors solved side by side: each step of one waits on its own
+    // divisions and logarithms, so several in flight keep the units busy.
+    static constexpr int group = 4;
+    static constexpr int max_steps = 60;
+
+    static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
+        V v{};
+        if (count == width) {
+            std::memcpy(&v, x + at, sizeof v);
+            return v;
+        }
+        for (int lane = 0; lane < width; ++lane)
+            v[lane] = lane < count ? x[at + lane] : pad;
+        return v;
+    }
+
+    static void store(double *x, V v, int count) noexcept {
+        if (count == width)
+            std::memcpy(x, &v, sizeof v);
+        else
+            for (int lane = 0; lane < count; ++lane)
+                x[lane] = v[lane];
+    }
+
+    static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
+    static M none() noexcept { return M{} != M{}; }
+
+    // pair_eq::psi_from on lanes, its series only where a lane needs it.
+    static V psi_from(V x, V log1p_x) noexcept {
+        const V plain = (1.0 + x) * log1p_x - x;
+        V value = x == -1.0 ? V{} + 1.0 : plain;
+        const M small = abs(x) < 0x1p-8;
+        if (Ops::any(small)) {
+            const V x2 = x * x;
+            const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
+            const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
+            value = small ? x2 * (low + (x2 * x2) * high) : value;
+        }
+        return value;
+    }
+
+    // pair_eq::js_h_from on lanes, its series only where a lane needs it.
+    static V js_h_from(V r, V up, V down, V log_up, V log_down) noexcept {
+        const V r2 = r * r, zero{};
+        V value = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
+        const M small = r2 < 0x1p-16;
+        if (Ops::any(small))
+            value = small ? r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45))))) : value;
+        return value;
+    }
+
+    // One entry's term of the divergence, p before and q after (NaN where
+    // the lanes' formula does not hold and the pair's part is taken by the
+    // scalar pair_eq::pair_part), as pair_eq::pair_part takes it. The kinds
+    // with logarithms take them for the two entries of each of the group's
+    // vectors at once.
+    template <Divergence kind>
+    static void terms(const V *p, const V *q, V *term, int n) noexcept {
+        const V zero{}, nan = zero + __builtin_nan("");
+        V d[2 * group], x[2 * group], L[2 * group];
+        for (int i = 0; i < n; ++i)
+            d[i] = q[i] - p[i];
+        if constexpr (kind == Divergence::tv) {
+            for (int i = 0; i < n; ++i)
+                term[i] = 0.5 * abs(d[i]);
+        } else if constexpr (kind == Divergence::chi2) {
+            for (int i = 0; i < n; ++i) {
+                const V scaled = d[i] * (d[i] / p[i]);
+                term[i] = d[i] == 0.0 ? zero : (p[i] > 0.0 && scaled < pair_eq::infinity ? scaled : nan);
+            }
+        } else if constexpr (kind == Divergence::hellinger) {
+            for (int i = 0; i < n; ++i) {
+                const V root = d[i] / (Ops::sqrt(q[i]) + Ops::sqrt(p[i]));
+                term[i] = d[i] == 0.0 ? zero : 0.5 * root * root;
+            }
+        } else if constexpr (kind == Divergence::reverse_kl) {
+            for (int i = 0; i < n; ++i)
+                x[i] = d[i] / p[i];
+            for (int i = 0; i < n; ++i)
+                L[i] = Ops::log1p(x[i]);
+            for (int i = 0; i < n; ++i) {
+                // p psi(x) + d is q ln(q / p) outside psi's series.
+                const V value = abs(x[i]) < 0x1p-8 ? p[i] * psi_from(x[i], L[i]) + d[i] : q[i] * L[i];
+                const M fine = (p[i] > 0.0) & (x[i] < pair_eq::largest_ratio) & (abs(value) < pair_eq::infinity);
+                term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
+            }
+        } else if constexpr (kind == Divergence::jeffreys) {
+            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p, else ln of the quotient.
+            M near[2 * group], any_far = none();
+            for (int i = 0; i < n; ++i) {
+                near[i] = abs(d[i]) < 0.5 * p[i];
+                x[i] = near[i] ? d[i] / p[i] : zero;
+                any_far |= ~near[i] & (d[i] != 0.0);
+            }
+            for (int i = 0; i < n; ++i)
+                L[i] = Ops::log1p(x[i]);
+            if (Ops::any(any_far)) {
+                for (int i = 0; i < n; ++i) {
+                    const V ratio = q[i] / p[i];
+                    const M normal = (ratio >= DBL_MIN) & (ratio < pair_eq::infinity);
+                    const V far = Ops::log(near[i] | ~normal ? zero + 1.0 : ratio);
+                    L[i] = near[i] ? L[i] : (normal ? far : nan);
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                const V value = d[i] * L[i];
+                const M fine = (p[i] > 0.0) & (q[i] > 0.0) & (abs(value) < pair_eq::infinity);
+                term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
+            }
+        } else {
+            // Jensen-Shannon from ratios of the entries to their mean, each with its logarithm.
+            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group];
+            for (int i = 0; i < n; ++i) {
+                s[i] = p[i] + q[i];
+                const M positive = s[i] > 0.0;
+                const V twice_inverse = 2.0 / s[i];
+                up[i] = positive ? q[i] * twice_inverse : zero + 1.0;
+                down[i] = positive ? p[i] * twice_inverse : zero + 1.0;
+                x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
+            }
+            for (int i = 0; i < n; ++i) {
+                L[i] = Ops::log(up[i]);
+                L2[i] = Ops::log(down[i]);
+            }
+            for (int i = 0; i < n; ++i) {
+                const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
+                term[i] = d[i] == 0.0 ? zero : (abs(value) < pair_eq::infinity ? value : nan);
+            }
+        }
+    }
+
+    // The closed forms of pair_eq::solve_scaled: the scaled mass moved.
+    template <Divergence kind>
+    static V closed_form(V a, V b, V t) noexcept {
+        if constexpr (kind == Divergence::tv) {
+            return t;
+        } else if constexpr (kind == Divergence::chi2) {
+            return Ops::sqrt(t) * Ops::sqrt(a) * Ops::sqrt(b);
+        } else {
+            const V sine = Ops::sqrt(t * (2.0 - t)), cosine = 1.0 - t;
+            return sine * ((a - b) * sine + 2.0 * Ops::sqrt(a) * Ops::sqrt(b) * cosine);
+        }
+    }
+
+    // A pair stops after the step from a residual within this part of its
+    // target, away from the drained end: Halley's steps converge cubically,
+    // a step from r t leaving about 0.06 r^3 t on these pairs (0.024 to 8e-7,
+    // 0.0056 to 1.1e-8), so from 1e-4 some 1e-13, far inside the half
+    // tolerance that the row's check on the rounded output asks (from 1e-3,
+    // rows end as far as half their tolerance off, for no gain in time).
+    static constexpr double cubic_from = 1e-4;
+
+    // The bracketed Halley iteration of the row loop for reverse KL,
+    // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs):
+    // a pair stops on its own residual (within 1e-13 of its part, or after
+    // the step from within cubic_from), where a step would not move it, or
+    // where its bracket has closed.
+    template <Divergence kind>
+    static void halley(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
+                       M *active, int steps) noexcept {
+        const V zero{}, one = zero + 1.0;
+        M any_active = none();
+        for (int g = 0; g < group; ++g)
+            any_active |= active[g];
+        for (int step = 0; step < steps && Ops::any(any_active); ++step) {
+            V A[group][4], L[group][4], ratio_b[group], ratio_a[group], to_b[group], to_a[group];
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
+                    to_b[g] = one / (2.0 * b[g] + x[g]);
+                    to_a[g] = one / (2.0 * a[g] - x[g]);
+                    A[g][0] = 2.0 * (b[g] + x[g]) * to_b[g];
+                    A[g][1] = 2.0 * b[g] * to_b[g];
+                    A[g][2] = 2.0 * (a[g] - x[g]) * to_a[g];
+                    A[g][3] = 2.0 * a[g] * to_a[g];
+                    ratio_b[g] = x[g] * to_b[g];
+                    ratio_a[g] = -x[g] * to_a[g];
+                } else {
+                    A[g][0] = x[g] * inv_b[g];
+                    A[g][1] = -x[g] * inv_a[g];
+                }
+            }
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    for (int k = 0; k < 4; ++k)
+                        L[g][k] = Ops::log(A[g][k]);
+                } else {
+                    L[g][0] = Ops::log1p(A[g][0]);
+                    L[g][1] = Ops::log1p(A[g][1]);
+                }
+            }
+            any_active = none();
+            for (int g = 0; g < group; ++g) {
+                // 1 / (b + m) and 1 / (a - m) from one division while their product stays normal.
+                const V taken = b[g] + x[g], kept = a[g] - x[g], product = taken * kept;
+                V into, left;
+                if (Ops::any(~(product >= 0x1p-1000))) {
+                    into = one / taken;
+                    left = one / kept;
+                } else {
+                    const V inverse = one / product;
+                    into = kept * inverse;
+                    left = taken * inverse;
+                }
+                V up = L[g][0], value, slope, bend;
+                if constexpr (kind != Divergence::js) {
+                    // ln(1 + m / b) from logarithms of its terms where m / b overflows.
+                    const M huge = ~(A[g][0] < pair_eq::largest_ratio) & active[g];
+                    if (Ops::any(huge))
+                        up = huge ? Ops::log(b[g] + x[g]) - Ops::log(huge ? b[g] : one) : up;
+                }
+                if constexpr (kind == Divergence::reverse_kl) {
+                    const V b_psi = A[g][0] < pair_eq::largest_ratio ? b[g] * psi_from(A[g][0], up)
+                                                                     : (b[g] + x[g]) * up - x[g];
+                    value = a[g] * psi_from(A[g][1], L[g][1]) + b_psi;
+                    slope = up - L[g][1];
+                    bend = into + left;
+                } else if constexpr (kind == Divergence::jeffreys) {
+                    const V gain = up - L[g][1];
+                    value = x[g] * gain;
+                    slope = gain + x[g] * into + x[g] * left;
+                    bend = into + left + b[g] * into * into + a[g] * left * left;
+                } else {
+                    value = 0.25 * (2.0 * b[g] + x[g]) * js_h_from(ratio_b[g], A[g][0], A[g][1], L[g][0], L[g][1]) +
+                            0.25 * (2.0 * a[g] - x[g]) * js_h_from(ratio_a[g], A[g][2], A[g][3], L[g][2], L[g][3]);
+                    slope = 0.5 * (L[g][0] - L[g][2]);
+                    bend = 0.5 * (into - to_b[g] + left - to_a[g]);
+                }
+                const V residual = value - t[g];
+                const M settled = abs(residual) <= 1e-13 * t[g];
+                const M moving = active[g] & ~settled;
+                lo[g] = moving & (residual < 0.0) ? x[g] : lo[g];
+                hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
+                V next = x[g] - 2.0 * residual * slope / (2.0 * slope * slope - residual * bend);
+                next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
+                // without bound; there a pair stops on its residual alone.
+                const M cubic = (abs(residual) <= cubic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                const M stop = cubic | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                x[g] = moving ? next : x[g];
+                active[g] = moving & ~stop;
+                any_active |= active[g];
+            }
+        }
+    }
+
+    // A group of pairs, scaled to a + b = 1: from the inputs at `at` (count
+    // lanes each), or at the positions index[0, count) of the inputs.
+    struct Scaled {
+        V give[group], take[group], total[group], a[group], b[group], t[group];
+        int count[group];
+    };
+
+    static V gather(const double *x, const std::int64_t *index, int count, double pad) noexcept {
+        V v{};
+        for (int lane = 0; lane < width; ++lane)
+            v[lane] = lane < count ? x[index[lane]] : pad;
+        return v;
+    }
+
+    static void scale(Scaled &s, int g) noexcept {
+        s.total[g] = s.give[g] + s.take[g];
+        const V inverse_total = 1.0 / s.total[g];
+        s.a[g] = s.give[g] * inverse_total;
+        s.b[g] = s.take[g] * inverse_total;
+        s.t[g] = s.t[g] * inverse_total;
+    }
+
+    // Padding lanes hold a harmless pair and are not stored.
+    static void load_block(Scaled &s, const double *a_in, const double *b_in, const double *t_in, std::int64_t i,
+                           std::int64_t n) noexcept {
+        for (int g = 0; g < group; ++g) {
+            const std::int64_t at = i + g * width;
+            s.count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
+            s.give[g] = load(a_in, at, s.count[g], 0.5);
+            s.take[g] = load(b_in, at, s.count[g], 0.5);
+            s.t[g] = load(t_in, at, s.count[g], 1e-3);
+            scale(s, g);
+        }
+    }
+
+    static void gather_block(Scaled &s, const double *a_in, const double *b_in, const double *t_in,
+                             const std::int64_t *index, std::int64_t n) noexcept {
+        for (int g = 0; g < group; ++g) {
+            s.count[g] = static_cast<int>(std::clamp<std::int64_t>(n - g * width, 0, width));
+            s.give[g] = gather(a_in, index + g * width, s.count[g], 0.5);
+            s.take[g] = gather(b_in, index + g * width, s.count[g], 0.5);
+            s.t[g] = gather(t_in, index + g * width, s.count[g], 1e-3);
+            scale(s, g);
+        }
+    }
+
+    static M lanes_of(int count) noexcept {
+        M m = none();
+        for (int lane = 0; lane < count; ++lane)
+            m[lane] = -1;
+        return m;
+    }
+
+    // The iterations of a group run while any of its lanes does: a lane
+    // that needs more steps than the others would hold them all. So every
+    // pair takes `first_steps` steps in its block, and the pairs still
+    // moving are then gathered, `round_steps` more at a time, into full
+    // vectors of their own.
+    static constexpr int first_steps = 2;
+    static constexpr int round_steps = 2;
+
+    // Halley's iteration for reverse KL, Jeffreys and Jensen-Shannon: x
+    // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
+    // in x, lo and hi between the rounds; pending is scratch.
+    template <Divergence kind>
+    static void iterate(const double *a_in, const double *b_in, const double *t_in, double *x_out, double *lo_out,
+                        double *hi_out, std::int64_t *pending, std::int64_t n) noexcept {
+        constexpr double c2_factor = kind == Divergence::reverse_kl ? 0.5 : kind == Divergence::js ? 0.125 : 1.0;
+        constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
+        constexpr double c4_factor =
+            kind == Divergence::reverse_kl ? 1.0 / 12 : kind == Divergence::js ? 7.0 / 192 : 1.0 / 3;
+        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
+        std::int64_t waiting = 0;
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            Scaled s;
+            load_block(s, a_in, b_in, t_in, i, n);
+            V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
+            M active[group], deep[group];
+            for (int g = 0; g < group; ++g) {
+                // The start solves c2 m^2 / (1 - e1 m + (e1^2 - e2) m^2) = t, e1 = c3 / c2 and e2 = c4 / c2,
+                // exact to fourth order in the pair's Taylor series c2 m^2 + c3 m^3 + c4 m^4: with A = 1 / a,
+                // B = 1 / b, reverse KL's c2 = (A + B) / 2, c3 = (A^2 - B^2) / 6, c4 = (A^3 + B^3) / 12,
+                // Jeffreys' A + B, (A^2 - B^2) / 2, (A^3 + B^3) / 3, Jensen-Shannon's (A + B) / 8, (A^2 - B^2)
+                // / 16, 7 (A^3 + B^3) / 192. On the benchmark's pairs it starts within 1e-3 of the part
+                // twice as often as the [2/1] approximant c2 m^2 / (1 - e1 m) = t, which is taken where it
+                // has no root in the bracket.
+                inv_a[g] = one / s.a[g];
+                inv_b[g] = one / s.b[g];
+                const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
+                const V e1 = (inv_a[g] - inv_b[g]) * (c3_factor / c2_factor);
+                const V e2 = (inv_a[g] * inv_a[g] - inv_a[g] * inv_b[g] + inv_b[g] * inv_b[g]) * (c4_factor / c2_factor);
+                const V k = s.t[g] * e1, root = Ops::sqrt(k * k + 4.0 * c2 * s.t[g]);
+                const V start = k >= 0.0 ? 2.0 * s.t[g] / (k + root) : (root - k) / (2.0 * c2);
+                const V c2_less = c2 - s.t[g] * (e1 * e1 - e2);
+                const V disc = Ops::sqrt(k * k + 4.0 * c2_less * s.t[g]);
+                const V finer = k >= 0.0 ? 2.0 * s.t[g] / (k + disc) : (disc - k) / (2.0 * c2_less);
+                hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
+                lo[g] = zero;
+                // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
+                x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                x[g] = (finer > 0.0) & (finer < hi[g]) ? finer : x[g];
+                active[g] = lanes_of(s.count[g]);
+                deep[g] = none();
+            }
+            if constexpr (kind == Divergence::jeffreys) {
+                // Draining to a / 2^10 carries hi (ln(1 + hi / b) + 10 ln 2), at least 10 hi ln 2:
+                // a part beyond it is a deep drain.
+                for (int g = 0; g < group; ++g) {
+                    const M beyond = ~(s.t[g] <= hi[g] * jeffreys_kept_drop) & active[g];
+                    if (!Ops::any(beyond))
+                        continue;
+                    const V reach = hi[g] * (Ops::log1p(beyond ? hi[g] / s.b[g] : zero) + jeffreys_kept_drop);
+                    deep[g] = beyond & ~(s.t[g] <= reach);
+                    active[g] &= ~deep[g];
+                }
+            }
+            halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            for (int g = 0; g < group && s.count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
+                store(lo_out + at, lo[g], s.count[g]);
+                store(hi_out + at, hi[g], s.count[g]);
+                for (int lane = 0; lane < s.count[g]; ++lane)
+                    if (active[g][lane])
+                        pending[waiting++] = at + lane;
+            }
+        }
+        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
+            std::int64_t still = 0;
+            for (std::int64_t j = 0; j < waiting; j += group * width) {
+                // The block's positions are read before any is written back (still <= j + its lanes).
+                std::int64_t index[group * width];
+                const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
+                std::copy(pending + j, pending + j + count, index);
+                Scaled s;
+                gather_block(s, a_in, b_in, t_in, index, count);
+                V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
+                M active[group];
+                for (int g = 0; g < group; ++g) {
+                    inv_a[g] = one / s.a[g];
+                    inv_b[g] = one / s.b[g];
+                    x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
+                    lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
+                    hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
+                    active[g] = lanes_of(s.count[g]);
+                }
+                halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
+                             std::min(round_steps, max_steps - steps));
+                for (int g = 0; g < group; ++g)
+                    for (int lane = 0; lane < s.count[g]; ++lane) {
+                        const std::int64_t at = index[g * width + lane];
+                        x_out[at] = x[g][lane];
+                        lo_out[at] = lo[g][lane];
+                        hi_out[at] = hi[g][lane];
+                        if (active[g][lane])
+                            pending[still++] = at;
+                    }
+            }
+            waiting = still;
+        }
+    }
+
+    // given[i], taken[i]: the new entries when give a[i] > 0 passes mass to
+    // take b[i] >= 0 so that the pair carries t[i] (0 < t[i] within what it
+    // carries, the pair's sum kept as pair_eq::moved_by keeps it); term[i]
+    // the pair's part of the divergence from those rounded entries. given[i]
+    // is NaN for a pair left to the scalar pair_eq::drained (Jeffreys' deep
+    // drains), term[i] NaN for one whose part the scalar pair_eq::pair_part
+    // takes. pending is scratch for n positions.
+    template <Divergence kind>
+    static void solve_pairs(const double *a_in, const double *b_in, const double *t_in, double *given, double *taken,
+                            double *term, std::int64_t *pending, std::int64_t n) noexcept {
+        constexpr bool iterated =
+            kind == Divergence::reverse_kl || kind == Divergence::jeffreys || kind == Divergence::js;
+        if constexpr (iterated)
+            iterate<kind>(a_in, b_in, t_in, given, taken, term, pending, n);
+        const V zero{}, nan = zero + __builtin_nan("");
+        for (std::int64_t i = 0; i < n; i += group * width) {
+            Scaled s;
+            load_block(s, a_in, b_in, t_in, i, n);
+            V x[group];
+            for (int g = 0; g < group; ++g) {
+                if constexpr (iterated)
+                    x[g] = load(given, i + g * width, s.count[g], 0.25);
+                else
+                    x[g] = closed_form<kind>(s.a[g], s.b[g], s.t[g]);
+            }
+            // pair_eq::moved_by: a - m is exact past half of a, where Hellinger's a' comes from
+            // sqrt a' = sqrt a cos - sqrt b sin instead; the receiver gains what the giver lost.
+            V p[2 * group], q[2 * group], part[2 * group];
+            for (int g = 0; g < group; ++g) {
+                const V m = x[g] < s.a[g] ? x[g] : s.a[g];
+                const M most = m > 0.5 * s.a[g];
+                V drained = s.give[g] - m * s.total[g];
+                if constexpr (kind == Divergence::hellinger) {
+                    const V sine = Ops::sqrt(s.t[g] * (2.0 - s.t[g])), cosine = 1.0 - s.t[g];
+                    const V root = Ops::sqrt(s.a[g]) * cosine - Ops::sqrt(s.b[g]) * sine;
+                    drained = root > 0.0 ? root * root * s.total[g] : zero;
+                }
+                drained = drained > 0.0 ? drained : zero;
+                const V moved = m * s.total[g];
+                p[2 * g] = s.give[g];
+                p[2 * g + 1] = s.take[g];
+                q[2 * g] = most ? drained : s.give[g] - moved;
+                q[2 * g + 1] = most ? s.take[g] + (s.give[g] - drained) : s.take[g] + moved;
+            }
+            terms<kind>(p, q, part, 2 * group);
+            for (int g = 0; g < group && s.count[g] > 0; ++g) {
+                const std::int64_t at = i + g * width;
+                store(given + at, x[g] != x[g] ? nan : q[2 * g], s.count[g]);
+                store(taken + at, q[2 * g + 1], s.count[g]);
+                store(term + at, part[2 * g] + part[2 * g + 1], s.count[g]);
+            }
+        }
+    }
+
+    static void solve(Divergence kind, const double *a, const double *b, const double *t, double *given,
+                      double *taken, double *term, std::int64_t *pending, std::int64_t n) noexcept {
+        for_kind(kind, [&](auto known) {
+            solve_pairs<decltype(known)::value>(a, b, t, given, taken, term, pending, n);
+        });
+    }
+};
+
+}  // namespace massdrift::solver::divergence_lanes
