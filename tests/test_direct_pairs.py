@@ -69,13 +69,15 @@ LONG = 100_000  # numpy's row sequence of this length is 800 kB
 
 
 def per_row_seen(method, pairings=PAIRINGS):
-    return traced_extra(lambda: pairings[method](2, LONG)) >= 8 * LONG
+    # Another thread's memory still held when the peak is read lowers the
+    # difference, so the greatest of a few runs is the call's own.
+    return max(traced_extra(lambda: pairings[method](2, LONG)) for _ in range(3)) >= 8 * LONG
 
 
 def direct_seen(method, pairings=PAIRINGS):
     # tracemalloc also counts what other threads allocate meanwhile (the test
-    # runner's messages under xdist); that only ever adds, so the least of a
-    # few runs is the call's own, and a per-row call exceeds LONG every time.
+    # runner's messages under xdist); a peak only ever gains from it, so the
+    # least of a few runs is the call's own, and a per-row call exceeds LONG every time.
     return min(traced_extra(lambda: pairings[method](2, LONG)) for _ in range(3)) < LONG
 
 
