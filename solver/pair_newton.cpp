@@ -11,6 +11,8 @@
 // asymptote, left of the root, bounds it from below.
 #include "solver/pair_newton.hpp"
 
+#include "solver/own_maths.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -25,15 +27,20 @@ namespace avx512 {
 void drained_values(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
 void logs(const double *, double *, std::int64_t) noexcept;
 void log1ps(const double *, double *, std::int64_t) noexcept;
+void maths(int, const double *, double *, std::int64_t) noexcept;
 }  // namespace avx512
 namespace avx2 {
 void drained_values(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
 void logs(const double *, double *, std::int64_t) noexcept;
 void log1ps(const double *, double *, std::int64_t) noexcept;
+void maths(int, const double *, double *, std::int64_t) noexcept;
 }  // namespace avx2
 #endif
 
 namespace {
+
+// The scalar route's maths: the bits of every vector width (own_maths.hpp).
+using Maths = own_maths::Maths<own_maths::ScalarOps>;
 
 constexpr int max_newton = 60;
 
@@ -52,14 +59,14 @@ double newton_delta(double a, double b, double t) noexcept {
     // The asymptote's root with ln(1 + r) >= 2r / (2 + r) lies right of the
     // asymptote's own: a start right of it needs no logarithm.
     if (!(d >= -(t + b * (asymptote_log_floor * r / (2.0 + r))) / a)) {
-        const double asymptote = -(t + b * std::log1p(r)) / a;
+        const double asymptote = -(t + b * Maths::log1p(r)) / a;
         if (!(d >= asymptote))
             d = asymptote;
     }
     const double tolerance = stop_residual * t + 1e-18;
     for (int k = 0; k < max_newton; ++k) {
-        const double m = -a * std::expm1(d);  // the mass moved, a (1 - e^delta)
-        const double f = -b * std::log1p(m / b) - a * d - t;
+        const double m = -a * Maths::expm1(d);  // the mass moved, a (1 - e^delta)
+        const double f = -b * Maths::log1p(m / b) - a * d - t;
         d += pair_step(a, b, m, f, 1.0 / m);
         if (std::fabs(f) <= tolerance)
             break;
@@ -73,31 +80,37 @@ void drained_scalar(const double *a, const double *b, const double *t, double *g
         // Into an empty entry b contributes nothing: a ln(a / a') = t.
         const bool closed = b[i] <= negligible_entry;
         const double delta = closed ? -t[i] / a[i] : newton_delta(a[i], b[i], t[i]);
-        given[i] = a[i] * std::exp(delta);
+        given[i] = a[i] * Maths::exp(delta);
         if (term)
             term[i] = closed ? std::numeric_limits<double>::quiet_NaN()
-                             : a[i] * -delta - b[i] * std::log1p((a[i] - given[i]) / b[i]);
+                             : a[i] * -delta - b[i] * Maths::log1p((a[i] - given[i]) / b[i]);
     }
 }
 
 void logs_scalar(const double *x, double *y, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i)
-        y[i] = std::log(x[i]);
+        y[i] = Maths::log(x[i]);
 }
 
 void log1ps_scalar(const double *x, double *y, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i)
-        y[i] = std::log1p(x[i]);
+        y[i] = Maths::log1p(x[i]);
+}
+
+void maths_scalar(int which, const double *x, double *y, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = which == 0 ? Maths::log(x[i]) : which == 1 ? Maths::log1p(x[i]) : which == 2 ? Maths::exp(x[i]) : Maths::expm1(x[i]);
 }
 
 struct Dispatch {
     void (*drained)(const double *, const double *, const double *, double *, double *, std::int64_t) noexcept;
     void (*logs)(const double *, double *, std::int64_t) noexcept;
     void (*log1ps)(const double *, double *, std::int64_t) noexcept;
+    void (*maths)(int, const double *, double *, std::int64_t) noexcept;
     int lanes;
 };
 
-constexpr Dispatch scalar{drained_scalar, logs_scalar, log1ps_scalar, 1};
+constexpr Dispatch scalar{drained_scalar, logs_scalar, log1ps_scalar, maths_scalar, 1};
 
 // The widest kernel this CPU runs, found once.
 const Dispatch &widest() noexcept {
@@ -105,9 +118,9 @@ const Dispatch &widest() noexcept {
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-            return Dispatch{avx512::drained_values, avx512::logs, avx512::log1ps, 8};
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
+            return Dispatch{avx512::drained_values, avx512::logs, avx512::log1ps, avx512::maths, 8};
+        if (__builtin_cpu_supports("avx2"))
+            return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, avx2::maths, 4};
 #endif
         return scalar;
     }();
@@ -121,7 +134,7 @@ Dispatch dispatch() noexcept {
         return best;
 #if defined(MASSDRIFT_FRONTDOOR_VECTOR)
     if (massdrift_frontdoor_lanes >= 4 && best.lanes > 4)
-        return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, 4};
+        return Dispatch{avx2::drained_values, avx2::logs, avx2::log1ps, avx2::maths, 4};
 #endif
     return scalar;
 }
@@ -138,3 +151,10 @@ void logs(const double *x, double *y, std::int64_t n) noexcept { dispatch().logs
 void log1ps(const double *x, double *y, std::int64_t n) noexcept { dispatch().log1ps(x, y, n); }
 
 }  // namespace massdrift::solver
+
+// y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 (`which` 0 to 3) on the
+// lanes the pair solve uses now, for tests of the maths against references.
+extern "C" __attribute__((visibility("default"))) void massdrift_frontdoor_maths(int which, const double *x, double *y,
+                                                                                 std::int64_t n) {
+    massdrift::solver::dispatch().maths(which, x, y, n);
+}

@@ -139,6 +139,16 @@ struct Kernels {
             store(y + i, Ops::log1p(load(x, i, count, 0.0)), count);
         }
     }
+
+    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3, for tests.
+    static void maths(int which, const double *x, double *y, std::int64_t n) noexcept {
+        for (std::int64_t i = 0; i < n; i += width) {
+            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
+            const V v = load(x, i, count, 0.0);
+            store(y + i, which == 0 ? Ops::log(v) : which == 1 ? Ops::log1p(v) : which == 2 ? Ops::exp(v) : Ops::expm1(v),
+                  count);
+        }
+    }
 };
 
 }  // namespace massdrift::solver::lanes

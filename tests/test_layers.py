@@ -44,7 +44,9 @@ SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified
                # The other divergences' rows take KL's row types; both rows share the allocation and the threads.
                "divergence_rows": -1, "allocation": 1, "row_threads": 1, "pair_equations": 1,
                # The rows' blocks on AVX-512 take the rows' tolerances; both take the blocks' layout.
-               "double_rows_avx512": -0.5, "double_rows_lanes": 0.5}
+               "double_rows_avx512": -0.5, "double_rows_lanes": 0.5,
+               # The rows' own maths, under the pair solve, include nothing of the solver's.
+               "own_maths": 5}
 
 
 def test_the_solver_includes_run_one_way():
