@@ -1,8 +1,10 @@
-// The pair solve on vectors of `Ops::width` lanes, included by one
-// translation unit per instruction set. Every lane runs the algorithm of
-// pair_newton.cpp's scalar solve (divisions by a value used twice taken as
-// products with its reciprocal) and stops on its own residual, so a lane's
-// result never depends on the lanes beside it.
+// The pair solve on vectors of `Ops::width` lanes (see pair_newton.cpp for
+// the method), included by one translation unit per instruction set and by
+// the one-lane route: the same operations in the same order at every width,
+// each lane stopping on its own residual, so a lane's result never depends
+// on the lanes beside it or on the width. The pair is solved scaled to total
+// 1 (delta does not change), so that the products of the step of a pair of
+// tiny entries do not underflow.
 #pragma once
 
 #include "solver/pair_newton.hpp"
@@ -58,7 +60,6 @@ struct Kernels {
                 // Padding lanes solve a harmless pair and are not stored.
                 a_in[g] = load(a, at, count[g], 0.5);
                 b_in[g] = load(b, at, count[g], 0.5);
-                // The pair scaled to total 1, as in the scalar solve.
                 // Divisions are the slow part of the arithmetic: few of them.
                 inverse_total[g] = one / (a_in[g] + b_in[g]);
                 va[g] = a_in[g] * inverse_total[g];
