@@ -147,8 +147,8 @@ struct Maths {
     static V exp(V x) noexcept {
         constexpr double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03, P3 = 6.61375632143793436117e-05,
                          P4 = -1.65339022054652515390e-06, P5 = 4.13813679705723846039e-08;
-        V xs = x != x ? splat(0.0) : x;
-        xs = xs < -746.0 ? splat(-746.0) : xs;
+        // A NaN goes through (its k is some integer) and is put back at the end.
+        V xs = x < -746.0 ? splat(-746.0) : x;
         xs = xs > 710.0 ? splat(710.0) : xs;
         I k;
         const V dk = nearest(xs * inverse_ln2, k);
@@ -161,46 +161,36 @@ struct Maths {
         return x != x ? x + x : y;
     }
 
-    // e^x - 1 within 1 ulp: fdlibm's. x = k ln 2 + r with r = hi - lo and
-    // c = (hi - r) - lo its rounding, exact; e^r - 1 from the minimax
-    // rational form r + r^2 / 2 + r^3 / 2 (r1 - t) / (6 - r t), r1 = 1 +
-    // R(r^2 / 2) (R of degree 5, within 2^-61.7), and 2^k (e^r - 1) + 2^k - 1
-    // put together in the order that keeps the last rounding the only large
-    // one for each range of k. Below -40 the result is -1 (e^-40 < 2^-57),
-    // above ln(DBL_MAX) it is +inf; tiny x give x.
+    // e^x - 1 within 3 ulp, from exp's kernel (above): p = e^r - 1 = hi -
+    // (lo - r c / (2 - c)), its tail at most r^2 / 2 + 2^-40 < 0.061 in size
+    // and within 4u of it (u = 2^-53: lo, the product, the quotient, the
+    // difference and P's 2^-59), so p within 0.5 ulp + 0.25u (0.5 ulp at k =
+    // 0 for |p| in [1/4, 1/2)) and at most 1.5 ulp of itself. Then p for k = 0;
+    // 2^k p + (2^k - 1), both exact, one rounding, for -53 <= k <= 53 (and
+    // below, to -58 where the clamp at -40 stops it, -1 to the last place), where
+    // 2^k's error of p is at most 2 (1.5) ulp of the result for k = 1 (1 + 2p
+    // >= 0.41 against |p| <= 0.29 there) and less for any other k; 2^k (1 +
+    // p) - 1 beyond, where the result is 2^k (1 + p) or -1 to the last place.
+    // (The pair solve's iterate only: the terms that the row check relies on
+    // take exp and log1p.) Below -40 the result is -1 (e^-40 < 2^-57), above
+    // ln(DBL_MAX) +inf; tiny x give x + r c / 2, x to the last place (and -0
+    // for -0).
     static V expm1(V x) noexcept {
-        constexpr double Q1 = -3.33333333333331316428e-02, Q2 = 1.58730158725481460165e-03, Q3 = -7.93650757867487942473e-05,
-                         Q4 = 4.00821782732936239552e-06, Q5 = -2.01099218183624371326e-07;
-        V xs = x != x ? splat(0.0) : x;
-        xs = xs < -40.0 ? splat(-40.0) : xs;
+        constexpr double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03, P3 = 6.61375632143793436117e-05,
+                         P4 = -1.65339022054652515390e-06, P5 = 4.13813679705723846039e-08;
+        V xs = x < -40.0 ? splat(-40.0) : x;
         xs = xs > 710.0 ? splat(710.0) : xs;
         I k;
         const V dk = nearest(xs * inverse_ln2, k);
-        const V hi = xs - dk * ln2_hi, lo = dk * ln2_lo, r = hi - lo, c = (hi - r) - lo;
-        const V hfx = r * 0.5, hxs = r * hfx;
-        const V r1 = (hxs * ((hxs * ((hxs * ((hxs * ((hxs * Q5) + Q4)) + Q3)) + Q2)) + Q1)) + 1.0;
-        const V t = 3.0 - r1 * hfx;
-        const V e = hxs * ((r1 - t) / (6.0 - r * t));
-        // k = 0 (then c = 0).
-        const V near_zero = r - (r * e - hxs);
-        const V e2 = (r * (e - c) - c) - hxs;
-        // k = -1, k = 1.
-        const V minus_one = (r - e2) * 0.5 - 0.5;
-        const V plus_one = r < -0.25 ? (e2 - (r + 0.5)) * -2.0 : (r - e2) * 2.0 + 1.0;
-        // k <= -2 or k > 56: 2^k e^r - 1.
-        const V far = scale(1.0 - (e2 - r), k) - 1.0;
-        // 2 <= k < 20: (1 - 2^-k) + (e^r - 1), scaled; 20 <= k <= 56: 1 + ((e^r - 1) - 2^-k), scaled.
-        const V minus_k = scale(splat(1.0), -k);
-        const V low_k = scale((1.0 - minus_k) - (e2 - r), k);
-        const V high_k = scale((r - (e2 + minus_k)) + 1.0, k);
-        V y = k < 20 ? low_k : high_k;
-        y = (k <= -2) | (k > 56) ? far : y;
-        y = k == 1 ? plus_one : y;
-        y = k == -1 ? minus_one : y;
-        y = k == 0 ? near_zero : y;
+        const V hi = xs - dk * ln2_hi, lo = dk * ln2_lo, r = hi - lo;
+        const V t = r * r;
+        const V c = r - t * ((t * ((t * ((t * ((t * P5) + P4)) + P3)) + P2)) + P1);
+        const V p = hi - (lo - (r * c) / (2.0 - c));
+        const V power = Ops::from_bits(((k > 53 ? I{} + 53 : k) + 1023) << 52);  // 2^k for -58 <= k <= 53
+        V y = k > 53 ? scale(p + 1.0, k) - 1.0 : p * power + (power - 1.0);
+        y = k == 0 ? p : y;
         y = x < -40.0 ? splat(-1.0) : y;
         y = x > overflow_above ? splat(std::numeric_limits<double>::infinity()) : y;
-        y = (x < 0x1p-54) & (x > -0x1p-54) ? x : y;
         return x != x ? x + x : y;
     }
 };

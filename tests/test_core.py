@@ -353,17 +353,20 @@ def maths_grid(name):
     if name == "exp":
         return np.concatenate([g.uniform(-745.1, 709.78, 600), tiny, reductions, -reductions,
                                [709.78, -708.39, -744.4, -745.13, 5e-324, -5e-324]])
-    return np.concatenate([g.uniform(-45.0, 709.78, 600), g.uniform(-1.2, 1.2, 300), tiny,
+    # Just above ln 2 / 2, where 2^k doubles the reduced result's error.
+    return np.concatenate([g.uniform(-45.0, 709.78, 600), g.uniform(-1.2, 1.2, 300), g.uniform(0.3466, 0.41, 300), tiny,
                            np.nextafter(reductions, 0), np.nextafter(reductions, 1), -reductions,
                            [709.78, -38.8, -40.0, -41.0, 5e-324, -5e-324, 2 ** -54, -(2 ** -54)]])
 
 
-MATHS = {"log": (0, mpmath.log), "log1p": (1, mpmath.log1p), "exp": (2, mpmath.exp), "expm1": (3, mpmath.expm1)}
+# name: (the core's number for it, the reference, the proven bound in ulps; own_maths.hpp).
+MATHS = {"log": (0, mpmath.log, 1.0), "log1p": (1, mpmath.log1p, 1.0), "exp": (2, mpmath.exp, 1.0),
+         "expm1": (3, mpmath.expm1, 3.0)}
 
 
 @pytest.mark.parametrize("name", MATHS)
-def test_own_maths_are_within_one_ulp_at_every_lane_width(name):
-    which, reference = MATHS[name]
+def test_own_maths_are_within_their_bound_at_every_lane_width(name):
+    which, reference, bound = MATHS[name]
     x = maths_grid(name)
     lanes = core_switch("massdrift_frontdoor_lanes")
     old = lanes.value
@@ -386,7 +389,7 @@ def test_own_maths_are_within_one_ulp_at_every_lane_width(name):
             # One ulp at the exact value's binade (the subnormals' spacing below the normals).
             binade = max(int(mpmath.floor(mpmath.log(abs(exact), 2))), -1022) if exact != 0 else -1022
             error = float(abs(mpmath.mpf(float(y)) - exact) / mpmath.ldexp(1, binade - 52))
-            assert error <= 1.0, (name, v, y, error)
+            assert error <= bound, (name, v, y, error)
             worst = max(worst, error)
     assert worst > 0.0  # the references are the exact values, not the results read back
 
