@@ -145,20 +145,29 @@ struct Maths {
     // function; 1 + ... is formed last, within 0.5 + 0.3 ulp, and the scaling
     // by 2^k adds one rounding only for subnormal results.
     static V exp(V x) noexcept {
-        constexpr double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03, P3 = 6.61375632143793436117e-05,
-                         P4 = -1.65339022054652515390e-06, P5 = 4.13813679705723846039e-08;
         // A NaN goes through (its k is some integer) and is put back at the end.
         V xs = x < -746.0 ? splat(-746.0) : x;
         xs = xs > 710.0 ? splat(710.0) : xs;
         I k;
-        const V dk = nearest(xs * inverse_ln2, k);
-        const V hi = xs - dk * ln2_hi, lo = dk * ln2_lo, r = hi - lo;
-        const V t = r * r;
-        const V c = r - t * ((t * ((t * ((t * ((t * P5) + P4)) + P3)) + P2)) + P1);
-        V y = scale(1.0 - ((lo - (r * c) / (2.0 - c)) - hi), k);
+        V hi;
+        const V tail = exp_tail(xs, k, hi);
+        V y = scale(1.0 - (tail - hi), k);
         y = x > overflow_above ? splat(std::numeric_limits<double>::infinity()) : y;
         y = x < underflow_below ? splat(0.0) : y;
         return x != x ? x + x : y;
+    }
+
+    // exp's reduction and polynomial: k, hi and the tail lo - r c / (2 - c),
+    // so that e^r = 1 - (tail - hi) and e^r - 1 = hi - tail.
+    static V exp_tail(V xs, I &k, V &hi) noexcept {
+        constexpr double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03, P3 = 6.61375632143793436117e-05,
+                         P4 = -1.65339022054652515390e-06, P5 = 4.13813679705723846039e-08;
+        const V dk = nearest(xs * inverse_ln2, k);
+        hi = xs - dk * ln2_hi;
+        const V lo = dk * ln2_lo, r = hi - lo;
+        const V t = r * r;
+        const V c = r - t * ((t * ((t * ((t * ((t * P5) + P4)) + P3)) + P2)) + P1);
+        return lo - (r * c) / (2.0 - c);
     }
 
     // e^x - 1 within 3 ulp, from exp's kernel (above): p = e^r - 1 = hi -
@@ -176,16 +185,12 @@ struct Maths {
     // ln(DBL_MAX) +inf; tiny x give x + r c / 2, x to the last place (and -0
     // for -0).
     static V expm1(V x) noexcept {
-        constexpr double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03, P3 = 6.61375632143793436117e-05,
-                         P4 = -1.65339022054652515390e-06, P5 = 4.13813679705723846039e-08;
         V xs = x < -40.0 ? splat(-40.0) : x;
         xs = xs > 710.0 ? splat(710.0) : xs;
         I k;
-        const V dk = nearest(xs * inverse_ln2, k);
-        const V hi = xs - dk * ln2_hi, lo = dk * ln2_lo, r = hi - lo;
-        const V t = r * r;
-        const V c = r - t * ((t * ((t * ((t * ((t * P5) + P4)) + P3)) + P2)) + P1);
-        const V p = hi - (lo - (r * c) / (2.0 - c));
+        V hi;
+        const V tail = exp_tail(xs, k, hi);
+        const V p = hi - tail;
         const V power = Ops::from_bits(((k > 53 ? I{} + 53 : k) + 1023) << 52);  // 2^k for -58 <= k <= 53
         V y = k > 53 ? scale(p + 1.0, k) - 1.0 : p * power + (power - 1.0);
         y = k == 0 ? p : y;

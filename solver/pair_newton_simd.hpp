@@ -1,28 +1,35 @@
-// The pair solve on the lanes of one x86 instruction set, with the maths of
-// own_maths.hpp (the bits of the scalar solve); included once by
-// pair_newton_avx512.cpp and once by pair_newton_avx2.cpp, each compiled
-// with its own flags.
+// The pair solve on the lanes of one instruction set, or on one lane, with
+// the maths of own_maths.hpp; included once by pair_newton_avx512.cpp, once
+// by pair_newton_avx2.cpp (each compiled with its own flags) and once by
+// pair_newton_scalar.cpp, whose one-element vectors build for any CPU.
 #pragma once
-
-#include <immintrin.h>
 
 #include "solver/own_maths.hpp"
 #include "solver/pair_newton_lanes.hpp"
 
 #if defined(MASSDRIFT_NEWTON_AVX512)
+#include <immintrin.h>
 #define MASSDRIFT_NEWTON_SET avx512
 using NewtonVector = __m512d;
 inline constexpr int newton_width = 8;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm512_maskz_sqrt_pd(0xFF, x); }
 using NewtonMask = __m512i;
 inline bool newton_any(__m512i m) noexcept { return _mm512_test_epi64_mask(m, m) != 0; }
-#else
+#elif defined(MASSDRIFT_NEWTON_AVX2)
+#include <immintrin.h>
 #define MASSDRIFT_NEWTON_SET avx2
 using NewtonVector = __m256d;
 inline constexpr int newton_width = 4;
 inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return _mm256_sqrt_pd(x); }
 using NewtonMask = __m256i;
 inline bool newton_any(__m256i m) noexcept { return !_mm256_testz_si256(m, m); }
+#else
+#define MASSDRIFT_NEWTON_SET scalar
+typedef double NewtonVector __attribute__((vector_size(8)));
+inline constexpr int newton_width = 1;
+inline NewtonVector newton_sqrt(NewtonVector x) noexcept { return NewtonVector{} + __builtin_sqrt(x[0]); }
+typedef long long NewtonMask __attribute__((vector_size(8)));
+inline bool newton_any(NewtonMask m) noexcept { return m[0] != 0; }
 #endif
 
 namespace massdrift::solver::MASSDRIFT_NEWTON_SET {
