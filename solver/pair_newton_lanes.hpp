@@ -67,6 +67,8 @@ struct Kernels {
                 inverse_b[g] = one / vb[g];
                 const V r = va[g] * inverse_b[g];
                 vt[g] = load(t, at, count[g], 1e-3) * inverse_total[g];
+                // D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant c2 y^2
+                // / (1 + (c3 / c2) y) = t is a quadratic in y, t c3 / c2 = t (2r + 1) / 3.
                 const V c2 = 0.5 * va[g] * (one + r);
                 const V kt = vt[g] * (2.0 * r + one) * (1.0 / 3.0);
                 d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
