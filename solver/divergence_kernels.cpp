@@ -2,6 +2,7 @@
 #include "solver/divergence_kernels.hpp"
 
 #include "solver/divergence_lanes.hpp"
+#include "solver/own_maths.hpp"
 
 #include <cmath>
 
@@ -25,13 +26,14 @@ void solve(Divergence, const double *, const double *, const double *, double *,
 
 namespace {
 
-// One lane, through libm.
+// One lane, with the lanes' maths: every width gives the same bits.
 struct ScalarOps {
     typedef double V __attribute__((vector_size(8)));
     typedef long long M __attribute__((vector_size(8)));
     static constexpr int width = 1;
-    static V log(V x) noexcept { return V{std::log(x[0])}; }
-    static V log1p(V x) noexcept { return V{std::log1p(x[0])}; }
+    using Maths = own_maths::Maths<own_maths::VectorOps<V, M>>;
+    static V log(V x) noexcept { return Maths::log(x); }
+    static V log1p(V x) noexcept { return Maths::log1p(x); }
     static V sqrt(V x) noexcept { return V{std::sqrt(x[0])}; }
     static bool any(M m) noexcept { return m[0] != 0; }
 };
@@ -51,7 +53,7 @@ const Choice &widest() noexcept {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
             return Choice{avx512::solve, 8};
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        if (__builtin_cpu_supports("avx2"))
             return Choice{avx2::solve, 4};
 #endif
         return Choice{Kernels<ScalarOps>::solve, 1};

@@ -21,6 +21,7 @@
 
 #include "solver/allocation.hpp"
 #include "solver/double_rows_lanes.hpp"
+#include "solver/own_maths.hpp"
 #include "solver/pair_newton.hpp"
 #include "solver/row_threads.hpp"
 
@@ -41,6 +42,10 @@ namespace massdrift::solver {
 
 namespace {
 
+// The logarithms of the capacities and of the check: the same bits on every
+// machine (own_maths.hpp), within 1 ulp.
+using Maths = own_maths::Maths<own_maths::ScalarOps>;
+
 // The draining entry of a pair is taken no lower than this, so that p / p'
 // stays finite and normal: it bounds what a pair can carry.
 constexpr double drain_floor = 1e-300;
@@ -50,7 +55,7 @@ constexpr std::int64_t chunk_pairs = 1024;
 constexpr std::int64_t prefetch_ahead = 6;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Taken once when the library loads, not behind a guard on every call.
-const double log_drain_floor = std::log(drain_floor);
+const double log_drain_floor = Maths::log(drain_floor);
 
 // p * ln(p / q) from ln(p / q) when the quotient stays normal and finite:
 // 0 ln 0 = 0, p ln(p / 0) = inf, and a quotient that leaves the range taken
@@ -62,12 +67,12 @@ double divergence_term(double p, double q, double ratio, double log_ratio) noexc
         return infinity;
     if (ratio >= DBL_MIN && ratio < infinity)
         return p * log_ratio;
-    return p * (std::log(p) - std::log(q));
+    return p * (Maths::log(p) - Maths::log(q));
 }
 
 double divergence_term(double p, double q) noexcept {
     const double ratio = p / q;
-    return divergence_term(p, q, ratio, ratio >= DBL_MIN && ratio < infinity ? std::log(ratio) : 0.0);
+    return divergence_term(p, q, ratio, ratio >= DBL_MIN && ratio < infinity ? Maths::log(ratio) : 0.0);
 }
 
 // The divergence that draining x to the floor into y carries, from ln x,
@@ -80,7 +85,7 @@ double drain_capacity(double x, double y, double log_x, double log_y, double log
         return 0.0;
     double cap = x * (log_x - log_drain_floor);
     if (y > 0.0)
-        cap -= ratio_finite ? y * log1p_ratio : y * (std::log(x + y) - log_y);
+        cap -= ratio_finite ? y * log1p_ratio : y * (Maths::log(x + y) - log_y);
     return cap > 0.0 ? cap : 0.0;
 }
 
@@ -600,8 +605,8 @@ private:
             const double x = x_[i], y = y_[i];
             const bool first_small = x <= y;
             const double small = first_small ? (y > 0.0 ? x / y : 0.0) : y / x;
-            const double log_x = x > 0.0 ? std::log(x) : -infinity, log_y = y > 0.0 ? std::log(y) : -infinity;
-            const double log1p_small = std::log1p(small);
+            const double log_x = x > 0.0 ? Maths::log(x) : -infinity, log_y = y > 0.0 ? Maths::log(y) : -infinity;
+            const double log1p_small = Maths::log1p(small);
             // ln(1 + large / small) = ln(1 + small / large) + ln(large / small):
             // a sum of two nonnegative terms, so it keeps its precision.
             const double spread = first_small ? log_y - log_x : log_x - log_y;

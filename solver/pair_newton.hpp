@@ -46,8 +46,15 @@ void drained_values(const double *a, const double *b, const double *t, double *g
                     std::int64_t n) noexcept;
 
 // |term - what the rounded pair carries| <= term_error * (a + b + |a delta| +
-// |b ln(1 + m / b)|): the exponential and logarithm within 4 units in the last
-// place, the roundings of the products, the quotient and the written entries.
+// |b ln(1 + m / b)|), u = 2^-53: given = a e^delta off by at most 2u (exp
+// within 1 ulp, 2u, and the product, u) of itself puts a delta off a ln(a /
+// given) by 3u a; the argument (a - given) / b of log1p is off by at most 2u
+// of itself (the difference, exact for given >= a / 2 and else within u, and
+// the quotient), which moves b ln(1 + m / b) by at most 2u m <= 2u a; log1p
+// within 1 ulp (2u), the products and the difference add 2u, u and u of
+// their terms' sizes; where the lanes sum the series of ln(1 + z), |z| <=
+// 1e-4, its remainder z^4 / 4 < 2^-54 b. All together below 8u (a + b + |a
+// delta| + |b ln(1 + m / b)|) = 2^-49 (...), with room for the series.
 inline constexpr double term_error = 0x1p-49;
 
 // y[i] = ln x[i] and y[i] = ln(1 + x[i]) on the same lanes as the solve (the

@@ -1,8 +1,10 @@
-// The pair solve on vectors of `Ops::width` lanes, included by one
-// translation unit per instruction set. Every lane runs the algorithm of
-// pair_newton.cpp's scalar solve (divisions by a value used twice taken as
-// products with its reciprocal) and stops on its own residual, so a lane's
-// result never depends on the lanes beside it.
+// The pair solve on vectors of `Ops::width` lanes (see pair_newton.cpp for
+// the method), included by one translation unit per instruction set and by
+// the one-lane route: the same operations in the same order at every width,
+// each lane stopping on its own residual, so a lane's result never depends
+// on the lanes beside it or on the width. The pair is solved scaled to total
+// 1 (delta does not change), so that the products of the step of a pair of
+// tiny entries do not underflow.
 #pragma once
 
 #include "solver/pair_newton.hpp"
@@ -58,7 +60,6 @@ struct Kernels {
                 // Padding lanes solve a harmless pair and are not stored.
                 a_in[g] = load(a, at, count[g], 0.5);
                 b_in[g] = load(b, at, count[g], 0.5);
-                // The pair scaled to total 1, as in the scalar solve.
                 // Divisions are the slow part of the arithmetic: few of them.
                 inverse_total[g] = one / (a_in[g] + b_in[g]);
                 va[g] = a_in[g] * inverse_total[g];
@@ -66,6 +67,8 @@ struct Kernels {
                 inverse_b[g] = one / vb[g];
                 const V r = va[g] * inverse_b[g];
                 vt[g] = load(t, at, count[g], 1e-3) * inverse_total[g];
+                // D = c2 y^2 - c3 y^3 + ... in y = -delta; the approximant c2 y^2
+                // / (1 + (c3 / c2) y) = t is a quadratic in y, t c3 / c2 = t (2r + 1) / 3.
                 const V c2 = 0.5 * va[g] * (one + r);
                 const V kt = vt[g] * (2.0 * r + one) * (1.0 / 3.0);
                 d[g] = -(kt + Ops::sqrt(kt * kt + 4.0 * c2 * vt[g])) / (2.0 * c2);
@@ -137,6 +140,16 @@ struct Kernels {
         for (std::int64_t i = 0; i < n; i += width) {
             const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
             store(y + i, Ops::log1p(load(x, i, count, 0.0)), count);
+        }
+    }
+
+    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3, for tests.
+    static void maths(int which, const double *x, double *y, std::int64_t n) noexcept {
+        for (std::int64_t i = 0; i < n; i += width) {
+            const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
+            const V v = load(x, i, count, 0.0);
+            store(y + i, which == 0 ? Ops::log(v) : which == 1 ? Ops::log1p(v) : which == 2 ? Ops::exp(v) : Ops::expm1(v),
+                  count);
         }
     }
 };

@@ -7,6 +7,7 @@ import ctypes
 import pathlib
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -273,6 +274,136 @@ def test_rows_in_blocks_give_the_bits_of_rows_one_by_one(kind, row_blocks):
     assert results[1][1] == results[0][1]
     if kind == "given":
         assert results[1][1], "the case meets no unreachable row"
+
+
+def core_switch(name):
+    import massdrift_api._core as core
+
+    return ctypes.c_int.in_dll(ctypes.CDLL(core.__file__), name)
+
+
+def machine_case(kind, g):
+    """(prob, target, keywords) for the lanes' bits: route_case's mixes, and rows of tiny and subnormal
+    entries, targets up to what the rows carry."""
+    if kind in ("given", "drawn", "equal, neighbours", "strided", "100 columns"):
+        return route_case(kind, g)
+    rows = 1001
+    prob = g.dirichlet(np.full(8, 0.3), rows)
+    if kind == "tiny entries":
+        tiny = g.random((rows, 8)) < 0.3
+        prob[tiny] = 10.0 ** g.uniform(-323, -200, tiny.sum())
+        prob[::5, 3] = 5e-324
+        return prob / prob.sum(axis=1, keepdims=True), g.uniform(1e-3, 5.0, rows), {"rng": 6}
+    # Targets around what each row carries: some reached at its edge, the others carried in full.
+    return prob, g.uniform(50.0, 900.0, rows), {"split": g.dirichlet(np.ones(4), rows), "rng": 7}
+
+
+@pytest.mark.parametrize("kind", ["given", "drawn", "equal, neighbours", "strided", "100 columns", "tiny entries",
+                                  "up to capacity"])
+def test_every_lane_width_gives_the_same_bytes(kind):
+    """The result of a seed does not depend on the machine's lanes (AVX-512, AVX2, none) or the route."""
+    lanes, blocks = core_switch("massdrift_frontdoor_lanes"), core_switch("massdrift_frontdoor_row_blocks")
+    old = lanes.value, blocks.value
+    results = {}
+    try:
+        for cap, block in [(8, 1), (8, 0), (4, 1), (1, 1)]:
+            lanes.value, blocks.value = cap, block
+            prob, goal, keywords = machine_case(kind, np.random.default_rng(len(kind)))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                out = perturb(prob, goal, on_unreachable="warn", **keywords)
+            results[cap, block] = out.tobytes(), [str(w.message) for w in caught]
+    finally:
+        lanes.value, blocks.value = old
+    first = results[8, 1]
+    assert all(other == first for other in results.values()), [key for key in results if results[key] != first]
+    if kind == "up to capacity":
+        assert first[1], "the case meets no unreachable row"
+        reached = np.abs(divergence(prob, out) - goal) <= RTOL * goal + ATOL
+        assert 0.2 < reached.mean() < 0.95, reached.mean()
+
+
+def own_maths(which, x):
+    import massdrift_api._core as core
+
+    f = ctypes.CDLL(core.__file__).massdrift_frontdoor_maths
+    f.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.empty_like(x)
+    f(which, x.ctypes.data, y.ctypes.data, len(x))
+    return y
+
+
+def maths_grid(name):
+    """Arguments over each function's range: random magnitudes, the edges of its reductions, near 1,
+    subnormals, huge values."""
+    g = np.random.default_rng(len(name))
+    magnitudes = 10.0 ** g.uniform(-323, 308, 600)
+    edges = [5e-324, 1e-310, 2.2250738585072014e-308, 0.5, 1.0, 2.0, 2 ** 0.5, 2 ** -0.5, 1.7976931348623157e308]
+    if name == "log":
+        return np.concatenate([magnitudes, 1 + g.uniform(-1e-3, 1e-3, 300), 1 + g.uniform(-1e-13, 1e-13, 100),
+                               g.uniform(0.5, 2.0, 300), edges])
+    if name == "log1p":
+        return np.concatenate([magnitudes, -(10.0 ** g.uniform(-323, -1e-15, 400)), g.uniform(-0.6, 1.5, 300),
+                               edges, np.negative(edges[:4]), [0.41421356237309503, -0.2928932188134524,
+                                                               -0.9999999999999999, 1e-17, -1e-17]])
+    ln2 = np.log(2.0)
+    reductions = np.array([0.5, 1.0, 1.5, 2.0, 19.5, 20.5, 56.0, 57.0]) * ln2
+    tiny = np.concatenate([10.0 ** g.uniform(-323, 0, 300), -(10.0 ** g.uniform(-323, 0, 300))])
+    if name == "exp":
+        return np.concatenate([g.uniform(-745.1, 709.78, 600), tiny, reductions, -reductions,
+                               [709.78, -708.39, -744.4, -745.13, 5e-324, -5e-324]])
+    # Just above ln 2 / 2, where 2^k doubles the reduced result's error.
+    return np.concatenate([g.uniform(-45.0, 709.78, 600), g.uniform(-1.2, 1.2, 300), g.uniform(0.3466, 0.41, 300), tiny,
+                           np.nextafter(reductions, 0), np.nextafter(reductions, 1), -reductions,
+                           [709.78, -38.8, -40.0, -41.0, 5e-324, -5e-324, 2 ** -54, -(2 ** -54)]])
+
+
+# name: (the core's number for it, the reference, the proven bound in ulps; own_maths.hpp).
+MATHS = {"log": (0, mpmath.log, 1.0), "log1p": (1, mpmath.log1p, 1.0), "exp": (2, mpmath.exp, 1.0),
+         "expm1": (3, mpmath.expm1, 3.0)}
+
+
+@pytest.mark.parametrize("name", MATHS)
+def test_own_maths_are_within_their_bound_at_every_lane_width(name):
+    which, reference, bound = MATHS[name]
+    x = maths_grid(name)
+    lanes = core_switch("massdrift_frontdoor_lanes")
+    old = lanes.value
+    try:
+        got = {}
+        for cap in (8, 4, 1):
+            lanes.value = cap
+            got[cap] = own_maths(which, x)
+    finally:
+        lanes.value = old
+    np.testing.assert_array_equal(got[4].view(np.uint64), got[8].view(np.uint64))
+    np.testing.assert_array_equal(got[1].view(np.uint64), got[8].view(np.uint64))
+    worst = 0.0
+    with mpmath.workprec(120):
+        for v, y in zip(x, got[1]):
+            exact = reference(mpmath.mpf(float(v)))
+            if abs(exact) > mpmath.mpf(np.finfo(np.float64).max):
+                assert y == np.inf, (v, y)
+                continue
+            # One ulp at the exact value's binade (the subnormals' spacing below the normals).
+            binade = max(int(mpmath.floor(mpmath.log(abs(exact), 2))), -1022) if exact != 0 else -1022
+            error = float(abs(mpmath.mpf(float(y)) - exact) / mpmath.ldexp(1, binade - 52))
+            assert error <= bound, (name, v, y, error)
+            worst = max(worst, error)
+    assert worst > 0.0  # the references are the exact values, not the results read back
+
+
+@pytest.mark.parametrize("name, x, expected", [
+    ("log", [0.0, -0.0, -1.0, np.inf, -np.inf, np.nan, 1.0], [-np.inf, -np.inf, np.nan, np.inf, np.nan, np.nan, 0.0]),
+    ("log1p", [0.0, -0.0, -1.0, -2.0, np.inf, np.nan], [0.0, -0.0, -np.inf, np.nan, np.inf, np.nan]),
+    ("exp", [0.0, -0.0, np.inf, -np.inf, np.nan, 710.0, -746.0], [1.0, 1.0, np.inf, 0.0, np.nan, np.inf, 0.0]),
+    ("expm1", [0.0, -0.0, np.inf, -np.inf, np.nan, 710.0, -50.0], [0.0, -0.0, np.inf, -1.0, np.nan, np.inf, -1.0]),
+])
+def test_own_maths_at_their_special_values(name, x, expected):
+    got = own_maths(MATHS[name][0], x)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
 
 
 def misaligned(array):

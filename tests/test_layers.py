@@ -37,7 +37,7 @@ def test_no_file_includes_a_layer_above_its_own(folder):
 SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified_solver_avx2": 1,
                "certified_solver_avx512": 1, "certified_rootfirst": 1.5, "certified_kernel": 2, "exact_steps": 3, "lanes": 4, "pair_equation": 5,
                # The front door's rows: rows -> per-set kernels -> their shared body -> lanes -> pair solve.
-               "double_rows": 0, "pair_newton_avx2": 1, "pair_newton_avx512": 1, "pair_newton_simd": 2,
+               "double_rows": 0, "pair_newton_scalar": 1, "pair_newton_avx2": 1, "pair_newton_avx512": 1, "pair_newton_simd": 2,
                "pair_newton_lanes": 3, "pair_newton": 4,
                # Its per-row draws include nothing of the solver's, and the rows may include them.
                "row_draws": 5, "row_draws_avx512": 5, "row_draws_lanes": 6,
@@ -47,7 +47,9 @@ SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified
                "double_rows_avx512": -0.5, "double_rows_lanes": 0.5,
                # Their pair solves: dispatch -> per-set kernels -> their shared body -> lanes -> the equations.
                "divergence_kernels": 0, "divergence_avx2": 0.25, "divergence_avx512": 0.25, "divergence_simd": 0.5,
-               "divergence_lanes": 0.75}
+               "divergence_lanes": 0.75,
+               # The rows' own maths, under the pair solve, include nothing of the solver's.
+               "own_maths": 5}
 
 
 def test_the_solver_includes_run_one_way():
