@@ -15,7 +15,7 @@ from scipy import special, stats
 from scipy.spatial import distance
 
 from massdrift_api import ATOL, DIVERGENCES, RTOL, _compiled, _divergence_rows, divergence, perturb
-from test_core import lanes, one_hot, with_zeros  # noqa: F401  (lanes: a fixture)
+from test_core import core_switch, lanes, one_hot, with_zeros  # noqa: F401  (lanes: a fixture)
 
 pytestmark = pytest.mark.skipif(not _compiled.use_core, reason="the compiled core is not built")
 
@@ -295,16 +295,22 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
 
 
 @pytest.mark.parametrize("kind", OTHERS)
-def test_every_workers_value_gives_the_same_bits(kind):
+def test_every_workers_value_and_lane_width_gives_the_same_bits(kind):
     rng = np.random.default_rng(8)
     prob = with_zeros(3000, 10, rng)
     goal = rng.uniform(0.0, 0.3, 3000)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        one = perturb(prob, goal, divergence=kind, rng=4, on_unreachable="warn")
-        for workers in (3, -1):
-            np.testing.assert_array_equal(perturb(prob, goal, divergence=kind, rng=4, workers=workers,
-                                                  on_unreachable="warn"), one)
+    cap = core_switch("massdrift_frontdoor_lanes")
+    old = cap.value
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            one = perturb(prob, goal, divergence=kind, rng=4, on_unreachable="warn")
+            for workers, lanes_cap in [(3, 8), (-1, 8), (1, 4), (1, 1)]:
+                cap.value = lanes_cap
+                np.testing.assert_array_equal(perturb(prob, goal, divergence=kind, rng=4, workers=workers,
+                                                      on_unreachable="warn"), one, err_msg=f"{workers}, {lanes_cap}")
+    finally:
+        cap.value = old
 
 
 def test_dask_takes_the_divergence():
