@@ -14,7 +14,19 @@
 #include <limits>
 #include <type_traits>
 
+#include "solver/own_maths.hpp"
+
 namespace massdrift::solver {
+
+// The logarithms and exponentials of the pair equations: the lanes' own, so
+// that no system's maths library changes a bit of the result.
+namespace pair_eq_maths {
+using Own = own_maths::Maths<own_maths::ScalarOps>;
+inline double log(double x) noexcept { return Own::log(x); }
+inline double log1p(double x) noexcept { return Own::log1p(x); }
+inline double exp(double x) noexcept { return Own::exp(x); }
+inline double expm1(double x) noexcept { return Own::expm1(x); }
+}  // namespace pair_eq_maths
 
 enum class Divergence : std::uint8_t { reverse_kl, jeffreys, js, hellinger, tv, chi2 };
 
@@ -70,7 +82,7 @@ inline double psi_from(double x, double log1p_x) noexcept {
     return (1.0 + x) * log1p_x - x;
 }
 
-inline double psi(double x) noexcept { return psi_from(x, std::fabs(x) < 0x1p-8 ? 0.0 : std::log1p(x)); }
+inline double psi(double x) noexcept { return psi_from(x, std::fabs(x) < 0x1p-8 ? 0.0 : pair_eq_maths::log1p(x)); }
 
 // (1 + r) ln(1 + r) + (1 - r) ln(1 - r) for |r| <= 1, from up = 1 + r and
 // down = 1 - r as ratios of entries (1 +- r formed from r would lose the
@@ -92,14 +104,14 @@ inline double js_term(double p, double q) noexcept {
     const double r = (q - p) / s;
     if (r * r < 0x1p-16)
         return 0.25 * s * js_h_from(r, 0.0, 0.0, 0.0, 0.0);
-    return 0.5 * ((q > 0.0 ? q * std::log(2.0 * q / s) : 0.0) + (p > 0.0 ? p * std::log(2.0 * p / s) : 0.0));
+    return 0.5 * ((q > 0.0 ? q * pair_eq_maths::log(2.0 * q / s) : 0.0) + (p > 0.0 ? p * pair_eq_maths::log(2.0 * p / s) : 0.0));
 }
 
 // ln(1 + m / b) and b psi(m / b) = (b + m) ln(1 + m / b) - m for b > 0, also
 // where m / b overflows (b far below m, subnormal say).
 inline double log1p_ratio(double m, double b) noexcept {
     const double ratio = m / b;
-    return ratio < largest_ratio ? std::log1p(ratio) : std::log(b + m) - std::log(b);
+    return ratio < largest_ratio ? pair_eq_maths::log1p(ratio) : pair_eq_maths::log(b + m) - pair_eq_maths::log(b);
 }
 
 inline double b_psi(double b, double m, double log1p_m_b) noexcept {
@@ -111,11 +123,11 @@ inline double b_psi(double b, double m, double log1p_m_b) noexcept {
 inline double log_ratio(double p, double q) noexcept {
     const double d = q - p;
     if (std::fabs(d) < 0.5 * p)
-        return std::log1p(d / p);
+        return pair_eq_maths::log1p(d / p);
     const double ratio = q / p;
     if (ratio >= DBL_MIN && ratio < infinity)
-        return std::log(ratio);
-    return std::log(q) - std::log(p);
+        return pair_eq_maths::log(ratio);
+    return pair_eq_maths::log(q) - pair_eq_maths::log(p);
 }
 
 // A pair's part of the row's divergence (Hellinger: of H^2) with its entries
@@ -137,7 +149,7 @@ inline double pair_part(Divergence kind, double a, double b, double a2, double b
                 if (value < infinity)
                     return value + d;
             }
-            return q * (std::log(q) - std::log(p));
+            return q * (pair_eq_maths::log(q) - pair_eq_maths::log(p));
         }
         case Divergence::jeffreys:
             if (!(p > 0.0) || !(q > 0.0))
@@ -175,18 +187,18 @@ inline double capacity(Divergence kind, double x, double y) noexcept {
         // Mass into an empty entry is infinite; x drained to 0 gives (x + y) ln(1 + x / y).
         if (!(y > 0.0))
             return 0.0;
-        cap = (x + y) * (x / y < infinity ? std::log1p(x / y) : std::log(x + y) - std::log(y));
+        cap = (x + y) * (x / y < infinity ? pair_eq_maths::log1p(x / y) : pair_eq_maths::log(x + y) - pair_eq_maths::log(y));
         break;
     case Divergence::jeffreys: {
         if (!(y > 0.0) || !(x > drain_floor))
             return 0.0;
         const double m = x - drain_floor;
-        const double gain = m / y < infinity ? std::log1p(m / y) : std::log(y + m) - std::log(y);
-        cap = m * (gain + (std::log(x) - std::log(drain_floor)));
+        const double gain = m / y < infinity ? pair_eq_maths::log1p(m / y) : pair_eq_maths::log(y + m) - pair_eq_maths::log(y);
+        cap = m * (gain + (pair_eq_maths::log(x) - pair_eq_maths::log(drain_floor)));
         break;
     }
     case Divergence::js:
-        cap = 0.5 * x * std::log(2.0) + js_term(y, x + y);
+        cap = 0.5 * x * pair_eq_maths::log(2.0) + js_term(y, x + y);
         break;
     case Divergence::hellinger: {
         // x + y - sqrt(y (x + y)) without its cancellation for y >> x.
@@ -239,7 +251,7 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
     case Divergence::reverse_kl: {
         // a psi(-m / a) + b psi(m / b), slope ln(1 + m / b) - ln(1 - m / a); near 0 it is m^2 / (2ab).
         auto f = [a, b](double m, double &slope) noexcept {
-            const double down = std::log1p(-m / a), up = log1p_ratio(m, b);
+            const double down = pair_eq_maths::log1p(-m / a), up = log1p_ratio(m, b);
             slope = up - down;
             return a * psi_from(-m / a, down) + b_psi(b, m, up);
         };
@@ -249,19 +261,19 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
     case Divergence::jeffreys: {
         // In y = ln(a / a'): m = a (1 - e^-y), part m (ln(1 + m / b) + y); near 0 it is m^2 / (ab).
         auto f = [a, b](double y, double &slope) noexcept {
-            const double m = -a * std::expm1(-y), kept = a - m;
+            const double m = -a * pair_eq_maths::expm1(-y), kept = a - m;
             const double gain = log1p_ratio(m, b) + y;
             slope = kept * gain + m * (kept / (b + m) + 1.0);
             return m * gain;
         };
         const double m0 = std::sqrt(a * b * t);
-        const double start = m0 < 0.5 * a ? -std::log1p(-m0 / a) : std::log(2.0);
+        const double start = m0 < 0.5 * a ? -pair_eq_maths::log1p(-m0 / a) : pair_eq_maths::log(2.0);
         return solve_increasing(f, 0.0, floor_drop, std::fmin(start, floor_drop), t);
     }
     case Divergence::js: {
         // Slope 1/2 [ln(1 + m / (2b + m)) - ln(1 - m / (2a - m))]; near 0 the part is m^2 / (8ab).
         auto f = [a, b](double m, double &slope) noexcept {
-            slope = 0.5 * (std::log1p(m / (2.0 * b + m)) - std::log1p(-m / (2.0 * a - m)));
+            slope = 0.5 * (pair_eq_maths::log1p(m / (2.0 * b + m)) - pair_eq_maths::log1p(-m / (2.0 * a - m)));
             return js_term(a, a - m) + js_term(b, b + m);
         };
         const double start = std::fmin(std::sqrt(8.0 * a * b * t), 0.5 * a);
@@ -318,9 +330,9 @@ inline Moved drained(Divergence kind, double a, double b, double t) noexcept {
     const double total = a + b;
     const double as = a / total, bs = b / total, ts = t / total;
     if (kind == Divergence::jeffreys) {
-        const double floor_drop = std::log(a) - std::log(drain_floor);
+        const double floor_drop = pair_eq_maths::log(a) - pair_eq_maths::log(drain_floor);
         const double drop = solve_scaled(kind, as, bs, ts, floor_drop);
-        const double given = std::fmax(a * std::exp(-drop), drain_floor);
+        const double given = std::fmax(a * pair_eq_maths::exp(-drop), drain_floor);
         return {given, b + (a - given)};
     }
     return moved_by(kind, a, b, total, as, bs, ts, solve_scaled(kind, as, bs, ts, 0.0));
