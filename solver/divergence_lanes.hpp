@@ -7,12 +7,12 @@
 // new entries, the check that the row loop sums.
 #pragma once
 
+#include "solver/lane_io.hpp"
 #include "solver/pair_equations.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
-#include <cstring>
 
 namespace massdrift::solver::divergence_lanes {
 
@@ -32,23 +32,9 @@ struct Kernels {
     static constexpr int max_steps = 60;
 
     static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
-        V v{};
-        if (count == width) {
-            std::memcpy(&v, x + at, sizeof v);
-            return v;
-        }
-        for (int lane = 0; lane < width; ++lane)
-            v[lane] = lane < count ? x[at + lane] : pad;
-        return v;
+        return lane_io::load<V, width>(x, at, count, pad);
     }
-
-    static void store(double *x, V v, int count) noexcept {
-        if (count == width)
-            std::memcpy(x, &v, sizeof v);
-        else
-            for (int lane = 0; lane < count; ++lane)
-                x[lane] = v[lane];
-    }
+    static void store(double *x, V v, int count) noexcept { lane_io::store<V, width>(x, v, count); }
 
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
     static M none() noexcept { return M{} != M{}; }

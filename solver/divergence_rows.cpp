@@ -205,27 +205,11 @@ private:
         double *__restrict out_row = out_ + row * columns;
         const double *in = &p_.prob.at(row, 0);
         const std::int64_t step = p_.prob.column_stride;
-        bool ok = true;
-        double sum = 0.0;
-        if (step == 1)
-            for (std::int64_t c = 0; c < columns; ++c) {
-                const double v = in[c];
-                out_row[c] = v;
-                ok &= (v >= 0.0) & (v < infinity);
-                sum += v;
-            }
-        else
-            for (std::int64_t c = 0; c < columns; ++c) {
-                const double v = in[c * step];
-                out_row[c] = v;
-                ok &= (v >= 0.0) & (v < infinity);
-                sum += v;
-            }
+        double sum;
+        bool ok = copy_row(in, step, columns, out_row, sum);
         const bool check = p_.check_inputs;
         if (check) {
-            // numpy sums in another order: a sum this near the edge is left to it.
-            const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
-            if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
+            if (sum_near_edge(sum, columns))
                 faults.doubtful_sum = true;
             ok &= goal >= 0.0 && goal < infinity;
             bool positive = pairs == 0;
@@ -246,20 +230,8 @@ private:
         std::int64_t *seen = seen_.data();
         for (std::int64_t k = 0; k < pairs; ++k) {
             const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
-            if (check) {
-                if (narrow) {
-                    const std::uint64_t b1 = std::uint64_t{1} << c1, b2 = std::uint64_t{1} << c2;
-                    ok &= !(met & b1);
-                    met |= b1;
-                    ok &= !(met & b2);
-                    met |= b2;
-                } else {
-                    ok &= seen[c1] != row + 1;
-                    seen[c1] = row + 1;
-                    ok &= seen[c2] != row + 1;
-                    seen[c2] = row + 1;
-                }
-            }
+            if (check)
+                ok &= columns_new(c1, c2, row, narrow, met, seen);
             first_at[k] = offset + c1;
             second_at[k] = offset + c2;
             x[k] = out_row[c1];

@@ -473,27 +473,11 @@ private:
         double *__restrict out_row = out + row * columns;
         const double *in = &p_.prob.at(row, 0);
         const std::int64_t step = p_.prob.column_stride;
-        bool ok = true;
-        double sum = 0.0;
-        if (step == 1)
-            for (std::int64_t c = 0; c < columns; ++c) {
-                const double v = in[c];
-                out_row[c] = v;
-                ok &= (v >= 0.0) & (v < infinity);
-                sum += v;
-            }
-        else
-            for (std::int64_t c = 0; c < columns; ++c) {
-                const double v = in[c * step];
-                out_row[c] = v;
-                ok &= (v >= 0.0) & (v < infinity);
-                sum += v;
-            }
+        double sum;
+        bool ok = copy_row(in, step, columns, out_row, sum);
         const bool check = p_.check_inputs;
         if (check) {
-            // numpy sums in another order: a sum this near the edge is left to it.
-            const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
-            if (!(std::fabs(sum - 1.0) <= row_sum_tolerance - margin))
+            if (sum_near_edge(sum, columns))
                 faults.doubtful_sum = true;
             ok &= r.target >= 0.0 && r.target < infinity;
             if (p_.shares.data && pairs) {
@@ -520,20 +504,8 @@ private:
             const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
                                 static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
             const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
-            if (check && inside) {
-                if (narrow) {
-                    const std::uint64_t b1 = std::uint64_t{1} << i1, b2 = std::uint64_t{1} << i2;
-                    ok &= !(met & b1);
-                    met |= b1;
-                    ok &= !(met & b2);
-                    met |= b2;
-                } else {
-                    ok &= seen[i1] != row + 1;
-                    seen[i1] = row + 1;
-                    ok &= seen[i2] != row + 1;
-                    seen[i2] = row + 1;
-                }
-            }
+            if (check && inside)
+                ok &= columns_new(i1, i2, row, narrow, met, seen);
             ok &= inside;
             first_at[k] = offset + i1;
             second_at[k] = offset + i2;

@@ -5,7 +5,9 @@
 
 #include "solver/row_draws.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace massdrift::solver {
@@ -16,6 +18,58 @@ inline constexpr double rtol = 1e-9;
 inline constexpr double atol = 1e-14;
 // Every row of the input must sum to 1 within this.
 inline constexpr double row_sum_tolerance = 1e-6;
+
+// A row copied into `out` on the way in, as both row loops take it: false
+// unless every entry is finite and nonnegative; `sum` its entries' sum.
+inline bool copy_row(const double *in, std::int64_t step, std::int64_t columns, double *__restrict out,
+                     double &sum) noexcept {
+    bool ok = true;
+    double total = 0.0;
+    if (step == 1)
+        for (std::int64_t c = 0; c < columns; ++c) {
+            const double v = in[c];
+            out[c] = v;
+            ok &= (v >= 0.0) & (v < std::numeric_limits<double>::infinity());
+            total += v;
+        }
+    else
+        for (std::int64_t c = 0; c < columns; ++c) {
+            const double v = in[c * step];
+            out[c] = v;
+            ok &= (v >= 0.0) & (v < std::numeric_limits<double>::infinity());
+            total += v;
+        }
+    sum = total;
+    return ok;
+}
+
+// numpy sums in another order: a row whose sum comes this near the
+// tolerance's edge is left to its check.
+inline bool sum_near_edge(double sum, std::int64_t columns) noexcept {
+    const double margin = 2.0 * static_cast<double>(columns + 1) * 0x1p-53 * sum + 0x1p-60;
+    return !(std::fabs(sum - 1.0) <= row_sum_tolerance - margin);
+}
+
+// Whether columns c1 and c2 of a pair are both new to the row (its pairs
+// disjoint so far): bits of `met` for rows of at most 64 columns, else
+// stamps row + 1 in `seen`.
+inline bool columns_new(std::int64_t c1, std::int64_t c2, std::int64_t row, bool narrow, std::uint64_t &met,
+                        std::int64_t *seen) noexcept {
+    bool ok = true;
+    if (narrow) {
+        const std::uint64_t b1 = std::uint64_t{1} << c1, b2 = std::uint64_t{1} << c2;
+        ok &= !(met & b1);
+        met |= b1;
+        ok &= !(met & b2);
+        met |= b2;
+    } else {
+        ok &= seen[c1] != row + 1;
+        seen[c1] = row + 1;
+        ok &= seen[c2] != row + 1;
+        seen[c2] = row + 1;
+    }
+    return ok;
+}
 
 // A strided view of a two-dimensional array (strides in elements).
 template <class T>

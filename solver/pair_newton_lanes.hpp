@@ -7,10 +7,10 @@
 // tiny entries do not underflow.
 #pragma once
 
+#include "solver/lane_io.hpp"
 #include "solver/pair_newton.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace massdrift::solver::lanes {
 
@@ -22,23 +22,9 @@ struct Kernels {
 
     // x[at, at + count) and `pad` in the lanes beyond.
     static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
-        V v{};
-        if (count == width) {
-            std::memcpy(&v, x + at, sizeof v);
-            return v;
-        }
-        for (int lane = 0; lane < width; ++lane)
-            v[lane] = lane < count ? x[at + lane] : pad;
-        return v;
+        return lane_io::load<V, width>(x, at, count, pad);
     }
-
-    static void store(double *x, V v, int count) noexcept {
-        if (count == width)
-            std::memcpy(x, &v, sizeof v);
-        else
-            for (int lane = 0; lane < count; ++lane)
-                x[lane] = v[lane];
-    }
+    static void store(double *x, V v, int count) noexcept { lane_io::store<V, width>(x, v, count); }
 
     // Vectors solved side by side: each step of one waits on its own
     // divisions and vector maths, so several in flight keep the units busy.

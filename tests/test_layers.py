@@ -49,7 +49,9 @@ SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified
                "divergence_kernels": 0, "divergence_avx2": 0.25, "divergence_avx512": 0.25, "divergence_simd": 0.5,
                "divergence_lanes": 0.75,
                # The rows' own maths, under the pair solve, include nothing of the solver's.
-               "own_maths": 5}
+               "own_maths": 5,
+               # Both pair solves load and store their part-filled vectors alike.
+               "lane_io": 5}
 
 
 def test_the_solver_includes_run_one_way():
