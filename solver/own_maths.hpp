@@ -11,7 +11,10 @@
 //
 // The methods are the classic ones of Sun's fdlibm (reduction by k ln 2 with
 // ln 2 split in two so that k ln2_hi is exact, then a minimax polynomial of
-// the reduced argument); the bounds below are for results rounded to
+// the reduced argument; the polynomials' coefficients are fdlibm's published
+// ones, Copyright (C) 1993 by Sun Microsystems, Inc., "Permission to use,
+// copy, modify, and distribute this software is freely granted, provided
+// that this notice is preserved"); the bounds below are for results rounded to
 // nearest, argued next to each function and asserted against 60-digit
 // references over a grid in tests/test_core.py.
 #pragma once
