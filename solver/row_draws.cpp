@@ -146,7 +146,8 @@ double exact_log(double x) noexcept {
 // approximation of e^r, with its error below one unit in the last place
 // (fdlibm's bound; tests/test_draws.py checks it against libm); y 2^k is
 // taken as (y 2^(k + 1000)) 2^-1000, exact where the result is normal and
-// one more rounding where it is not.
+// one more rounding where it is not. The coefficients are fdlibm's (see the
+// notice in own_maths.hpp).
 inline double exp_of_nonpositive(double x) noexcept {
     constexpr double underflow = -0x1.74910d52d3051p+9;
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,

@@ -83,7 +83,8 @@ template <class L>
 
 // ln(m 2^k) for m in [sqrt(2)/2, sqrt(2)): fdlibm's e_log.c polynomial in
 // s = f / (2 + f), f = m - 1, with its error below one unit in the last
-// place (fdlibm's bound; tests/test_draws.py checks it against libm).
+// place (fdlibm's bound; tests/test_draws.py checks it against libm). The
+// coefficients are fdlibm's (see the notice in own_maths.hpp).
 template <class D>
 [[gnu::always_inline]] inline D log_of_reduced(D m, D dk) noexcept {
     constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
