@@ -2,6 +2,8 @@
 // kernel of the active level, the others to the exact lockstep solver.
 #include "solver/certified_solver.hpp"
 
+#include "solver/certified_columns.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,6 +12,9 @@ __attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::s
 __attribute__((visibility("default"))) double massdrift_zone_reach = 1.25;
 
 namespace massdrift::solver {
+
+using certified::Columns;
+using certified::Records;
 
 namespace {
 
@@ -43,6 +48,73 @@ int instruction_set() noexcept {
     return level;
 }
 
+// The pairs in runs of 256 through `kernel`, those outside its domain through
+// the exact lockstep solver. IO reads the pairs and takes their updates
+// (certified_columns.hpp); `kernel` is a kernel for it.
+template <class IO, class KernelFor>
+void solve_runs(KernelFor kernel, const IO &io, int n, int max_iter, float eps, SolveCounts &local) noexcept {
+    constexpr int run = 256;
+    certified::Lanes lanes;
+    PairInput rest[run];
+    PairUpdate rest_out[run];
+    int rest_index[run];
+    for (int start = 0; start < n; start += run) {
+        const int end = std::min(n, start + run);
+        const IO part = io.from(start);
+        int count = 0, others = 0;
+        // Usually every pair is in the kernel's domain: then one
+        // branch-free pass fills the lanes and checks them.
+        bool all_in = true;
+        for (int k = 0; k < end - start; ++k) {
+            const PairInput pair = part.pair(k);
+            const float r = pair.p1 / pair.p2;
+            all_in &= in_kernel_domain(pair, r);
+            lanes.neg_p1[k] = -pair.p1;
+            lanes.r[k] = static_cast<double>(r);
+            lanes.p2[k] = static_cast<double>(pair.p2);
+            lanes.kldiv[k] = static_cast<double>(pair.kldiv);
+            lanes.index[k] = k;
+        }
+        if (all_in) {
+            kernel(lanes, end - start, part, max_iter, eps, local);
+            continue;
+        }
+        for (int k = 0; k < end - start; ++k) {
+            const PairInput pair = part.pair(k);
+            // The kernel's domain; the exact solver takes the rest.
+            if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
+                lanes.neg_p1[count] = -pair.p1;
+                lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
+                lanes.p2[count] = static_cast<double>(pair.p2);
+                lanes.kldiv[count] = static_cast<double>(pair.kldiv);
+                lanes.index[count] = k;
+                ++count;
+                continue;
+            }
+            rest[others] = pair;
+            rest_index[others++] = k;
+        }
+        if (count > 0)
+            kernel(lanes, count, part, max_iter, eps, local);
+        if (others > 0) {
+            solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
+            for (int k = 0; k < others; ++k)
+                part.put(rest_index[k], rest_out[k].first, rest_out[k].second);
+        }
+    }
+}
+
+void add_counts(SolveCounts *counts, const SolveCounts &local) noexcept {
+    if (counts) {
+        counts->pairs += local.pairs;
+        counts->certified_pairs += local.certified_pairs;
+        counts->steps += local.steps;
+        counts->exact_steps += local.exact_steps;
+        counts->exact_updates += local.exact_updates;
+        counts->bound_steps += local.bound_steps;
+    }
+}
+
 }  // namespace
 
 int solver_level_available() noexcept { return level_rootfirst_baseline - level_baseline + instruction_set(); }
@@ -73,67 +145,45 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
         if (by_level[level])
             kernel = by_level[level];
 #endif
-        constexpr int run = 256;
-        certified::Lanes lanes;
-        PairInput rest[run];
-        PairUpdate rest_out[run];
-        int rest_index[run];
-        for (int start = 0; start < n; start += run) {
-            const int end = std::min(n, start + run);
-            int count = 0, others = 0;
-            // Usually every pair is in the kernel's domain: then one
-            // branch-free pass fills the lanes and checks them.
-            bool all_in = true;
-            for (int k = 0; k < end - start; ++k) {
-                const PairInput &pair = in[start + k];
-                const float r = pair.p1 / pair.p2;
-                all_in &= in_kernel_domain(pair, r);
-                lanes.neg_p1[k] = -pair.p1;
-                lanes.r[k] = static_cast<double>(r);
-                lanes.p2[k] = static_cast<double>(pair.p2);
-                lanes.kldiv[k] = static_cast<double>(pair.kldiv);
-                lanes.index[k] = k;
-            }
-            if (all_in) {
-                kernel(lanes, end - start, in + start, out + start, max_iter, eps, local);
-                continue;
-            }
-            for (int k = start; k < end; ++k) {
-                const PairInput &pair = in[k];
-                // The kernel's domain; the exact solver takes the rest.
-                if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
-                    lanes.neg_p1[count] = -pair.p1;
-                    lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
-                    lanes.p2[count] = static_cast<double>(pair.p2);
-                    lanes.kldiv[count] = static_cast<double>(pair.kldiv);
-                    lanes.index[count] = k - start;
-                    ++count;
-                    continue;
-                }
-                rest[others] = pair;
-                rest_index[others++] = k;
-            }
-            if (count > 0)
-                kernel(lanes, count, in + start, out + start, max_iter, eps, local);
-            if (others > 0) {
-                solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
-                for (int k = 0; k < others; ++k)
-                    out[rest_index[k]] = rest_out[k];
-            }
-        }
+        auto on_records = [kernel](certified::Lanes &l, int count, const Records &io, int iter, float e,
+                                   SolveCounts &c) { kernel(l, count, io.in, io.out, iter, e, c); };
+        solve_runs(on_records, Records{in, out}, n, max_iter, eps, local);
     }
-    if (counts) {
-        counts->pairs += local.pairs;
-        counts->certified_pairs += local.certified_pairs;
-        counts->steps += local.steps;
-        counts->exact_steps += local.exact_steps;
-        counts->exact_updates += local.exact_updates;
-        counts->bound_steps += local.bound_steps;
-    }
+    add_counts(counts, local);
 }
 
 void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
     solve_pairs_at(solver_level_active(), in, out, n, max_iter, eps, nullptr);
+}
+
+void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps) noexcept {
+    const int level = solver_level_active();
+    if (level < level_rootfirst_baseline || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
+        // The other levels take records: packed here, run by run.
+        constexpr int run = 256;
+        PairInput in[run];
+        PairUpdate out[run];
+        for (int start = 0; start < n; start += run) {
+            const int count = std::min(n - start, run);
+            for (int k = 0; k < count; ++k)
+                in[k] = PairInput{pairs.p1[start + k], pairs.p2[start + k], pairs.kldiv[start + k]};
+            solve_pairs_at(level, in, out, count, max_iter, eps, nullptr);
+            for (int k = 0; k < count; ++k) {
+                pairs.first[start + k] = out[k].first;
+                pairs.second[start + k] = out[k].second;
+            }
+        }
+        return;
+    }
+    certified::ColumnKernel kernel = certified::kernel_rootfirst_baseline_columns;
+#if defined(MASSDRIFT_CERTIFIED_X86)
+    if (level == level_rootfirst_avx2)
+        kernel = certified::kernel_rootfirst_avx2_columns;
+    else if (level == level_rootfirst_avx512)
+        kernel = certified::kernel_rootfirst_avx512_columns;
+#endif
+    SolveCounts unused;
+    solve_runs(kernel, Columns{pairs}, n, max_iter, eps, unused);
 }
 
 }  // namespace massdrift::solver

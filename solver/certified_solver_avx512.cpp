@@ -7,10 +7,14 @@
 namespace massdrift::solver::certified {
 void kernel_avx512(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                    SolveCounts &counts) {
-    run<Lane<64, 4>>(l, count, in, out, max_iter, eps, counts);
+    run<Lane<64, 4>>(l, count, Records{in, out}, max_iter, eps, counts);
 }
 void kernel_rootfirst_avx512(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                              SolveCounts &counts) {
-    run<Lane<64, 4>, RootZones>(l, count, in, out, max_iter, eps, counts);
+    run<Lane<64, 4>, RootZones>(l, count, Records{in, out}, max_iter, eps, counts);
+}
+void kernel_rootfirst_avx512_columns(Lanes &l, int count, const Columns &io, int max_iter, float eps,
+                                     SolveCounts &counts) {
+    run<Lane<64, 4>, RootZones>(l, count, io, max_iter, eps, counts);
 }
 }  // namespace massdrift::solver::certified
