@@ -30,19 +30,6 @@ int detect() noexcept {
     return level_baseline;
 }
 
-bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
-
-// +0 or positive and finite: the targets of tiny shares are subnormal or 0.
-bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
-
-// The pairs the kernel takes: normal positive p1 and p2 with a finite ratio
-// r = p1 / p2, kldiv +0 or positive (written with & so that a run's check
-// has no branch).
-bool in_kernel_domain(const PairInput &pair, float r) noexcept {
-    return normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
-           (std::fabs(r) <= FLT_MAX);
-}
-
 int instruction_set() noexcept {
     static const int level = detect();
     return level;
@@ -50,7 +37,9 @@ int instruction_set() noexcept {
 
 // The pairs in runs of 256 through `kernel`, those outside its domain through
 // the exact lockstep solver. IO reads the pairs and takes their updates
-// (certified_columns.hpp); `kernel` is a kernel for it.
+// (certified_columns.hpp); kernel(lanes, count, part, fill, ...) runs the
+// lanes, and with `fill` first fills them from the run and returns false,
+// running nothing, when a pair is outside the domain.
 template <class IO, class KernelFor>
 void solve_runs(KernelFor kernel, const IO &io, int n, int max_iter, float eps, SolveCounts &local) noexcept {
     constexpr int run = 256;
@@ -61,28 +50,13 @@ void solve_runs(KernelFor kernel, const IO &io, int n, int max_iter, float eps, 
     for (int start = 0; start < n; start += run) {
         const int end = std::min(n, start + run);
         const IO part = io.from(start);
-        int count = 0, others = 0;
-        // Usually every pair is in the kernel's domain: then one
-        // branch-free pass fills the lanes and checks them.
-        bool all_in = true;
-        for (int k = 0; k < end - start; ++k) {
-            const PairInput pair = part.pair(k);
-            const float r = pair.p1 / pair.p2;
-            all_in &= in_kernel_domain(pair, r);
-            lanes.neg_p1[k] = -pair.p1;
-            lanes.r[k] = static_cast<double>(r);
-            lanes.p2[k] = static_cast<double>(pair.p2);
-            lanes.kldiv[k] = static_cast<double>(pair.kldiv);
-            lanes.index[k] = k;
-        }
-        if (all_in) {
-            kernel(lanes, end - start, part, max_iter, eps, local);
+        if (kernel(lanes, end - start, part, true, max_iter, eps, local))
             continue;
-        }
+        int count = 0, others = 0;
         for (int k = 0; k < end - start; ++k) {
             const PairInput pair = part.pair(k);
             // The kernel's domain; the exact solver takes the rest.
-            if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
+            if (certified::in_kernel_domain(pair, pair.p1 / pair.p2)) {
                 lanes.neg_p1[count] = -pair.p1;
                 lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
                 lanes.p2[count] = static_cast<double>(pair.p2);
@@ -95,7 +69,7 @@ void solve_runs(KernelFor kernel, const IO &io, int n, int max_iter, float eps, 
             rest_index[others++] = k;
         }
         if (count > 0)
-            kernel(lanes, count, part, max_iter, eps, local);
+            kernel(lanes, count, part, false, max_iter, eps, local);
         if (others > 0) {
             solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
             for (int k = 0; k < others; ++k)
@@ -145,8 +119,13 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
         if (by_level[level])
             kernel = by_level[level];
 #endif
-        auto on_records = [kernel](certified::Lanes &l, int count, const Records &io, int iter, float e,
-                                   SolveCounts &c) { kernel(l, count, io.in, io.out, iter, e, c); };
+        auto on_records = [kernel](certified::Lanes &l, int count, const Records &io, bool fill, int iter, float e,
+                                   SolveCounts &c) {
+            if (fill && !certified::fill_lanes(l, count, io))
+                return false;
+            kernel(l, count, io.in, io.out, iter, e, c);
+            return true;
+        };
         solve_runs(on_records, Records{in, out}, n, max_iter, eps, local);
     }
     add_counts(counts, local);

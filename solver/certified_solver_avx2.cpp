@@ -13,8 +13,11 @@ void kernel_rootfirst_avx2(Lanes &l, int count, const PairInput *in, PairUpdate 
                            SolveCounts &counts) {
     run<Lane<32, 4>, RootZones>(l, count, Records{in, out}, max_iter, eps, counts);
 }
-void kernel_rootfirst_avx2_columns(Lanes &l, int count, const Columns &io, int max_iter, float eps,
-                                     SolveCounts &counts) {
+bool kernel_rootfirst_avx2_columns(Lanes &l, int count, const Columns &io, bool fill, int max_iter, float eps,
+                                   SolveCounts &counts) {
+    if (fill && !fill_lanes(l, count, io))
+        return false;
     run<Lane<32, 4>, RootZones>(l, count, io, max_iter, eps, counts);
+    return true;
 }
 }  // namespace massdrift::solver::certified
