@@ -71,12 +71,15 @@ bool fill_lanes(Lanes &l, int count, const IO &io) noexcept {
 
 }  // namespace
 
-// The root-first kernels on columns (certified_solver_*.cpp). With `fill`,
+// The kernels on columns (certified_solver_*.cpp). With `fill`,
 // they fill the lanes from the run's columns themselves (in their own
 // instruction set) and run only when every pair is in the domain, returning
 // whether they ran; without it they run the lanes as filled.
 using ColumnKernel = bool (*)(Lanes &, int count, const Columns &, bool fill, int max_iter, float eps,
                               SolveCounts &counts);
+bool kernel_baseline_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);
+bool kernel_avx2_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);
+bool kernel_avx512_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);
 bool kernel_rootfirst_baseline_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);
 bool kernel_rootfirst_avx2_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);
 bool kernel_rootfirst_avx512_columns(Lanes &, int, const Columns &, bool, int, float, SolveCounts &);

@@ -137,8 +137,8 @@ void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, floa
 
 void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps) noexcept {
     const int level = solver_level_active();
-    if (level < level_rootfirst_baseline || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
-        // The other levels take records: packed here, run by run.
+    if (level <= level_exact || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
+        // The exact lockstep solver takes records: packed here, run by run.
         constexpr int run = 256;
         PairInput in[run];
         PairUpdate out[run];
@@ -146,7 +146,7 @@ void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps
             const int count = std::min(n - start, run);
             for (int k = 0; k < count; ++k)
                 in[k] = PairInput{pairs.p1[start + k], pairs.p2[start + k], pairs.kldiv[start + k]};
-            solve_pairs_at(level, in, out, count, max_iter, eps, nullptr);
+            solve_pairs_lockstep(in, out, count, max_iter, eps);
             for (int k = 0; k < count; ++k) {
                 pairs.first[start + k] = out[k].first;
                 pairs.second[start + k] = out[k].second;
@@ -154,12 +154,19 @@ void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps
         }
         return;
     }
-    certified::ColumnKernel kernel = certified::kernel_rootfirst_baseline_columns;
+    certified::ColumnKernel kernel = level >= level_rootfirst_baseline
+                                         ? certified::kernel_rootfirst_baseline_columns
+                                         : certified::kernel_baseline_columns;
 #if defined(MASSDRIFT_CERTIFIED_X86)
-    if (level == level_rootfirst_avx2)
-        kernel = certified::kernel_rootfirst_avx2_columns;
-    else if (level == level_rootfirst_avx512)
-        kernel = certified::kernel_rootfirst_avx512_columns;
+    constexpr certified::ColumnKernel by_level[] = {nullptr,
+                                                    nullptr,
+                                                    certified::kernel_avx2_columns,
+                                                    certified::kernel_avx512_columns,
+                                                    nullptr,
+                                                    certified::kernel_rootfirst_avx2_columns,
+                                                    certified::kernel_rootfirst_avx512_columns};
+    if (by_level[level])
+        kernel = by_level[level];
 #endif
     SolveCounts unused;
     solve_runs(kernel, Columns{pairs}, n, max_iter, eps, unused);

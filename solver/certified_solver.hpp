@@ -38,7 +38,7 @@ void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, floa
 
 struct PairColumns;  // certified_columns.hpp
 // The same for pairs kept as columns, their updates written to columns; the
-// root-first levels fill their lanes from the columns directly.
+// certified levels fill their lanes from the columns directly.
 void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps) noexcept;
 
 }  // namespace massdrift::solver

@@ -20,4 +20,11 @@ bool kernel_rootfirst_avx2_columns(Lanes &l, int count, const Columns &io, bool 
     run<Lane<32, 4>, RootZones>(l, count, io, max_iter, eps, counts);
     return true;
 }
+bool kernel_avx2_columns(Lanes &l, int count, const Columns &io, bool fill, int max_iter, float eps,
+                         SolveCounts &counts) {
+    if (fill && !fill_lanes(l, count, io))
+        return false;
+    run<Lane<32, 4>>(l, count, io, max_iter, eps, counts);
+    return true;
+}
 }  // namespace massdrift::solver::certified

@@ -18,4 +18,11 @@ bool kernel_rootfirst_baseline_columns(Lanes &l, int count, const Columns &io, b
     run<Lane<32, 2>, RootZones>(l, count, io, max_iter, eps, counts);
     return true;
 }
+bool kernel_baseline_columns(Lanes &l, int count, const Columns &io, bool fill, int max_iter, float eps,
+                             SolveCounts &counts) {
+    if (fill && !fill_lanes(l, count, io))
+        return false;
+    run<Lane<32, 2>>(l, count, io, max_iter, eps, counts);
+    return true;
+}
 }  // namespace massdrift::solver::certified

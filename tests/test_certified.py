@@ -198,7 +198,7 @@ def test_every_solver_level_of_the_builder_gives_the_same_bytes(dtype, max_iter,
     assert all(result == results[0] for result in results.values())
 
 
-# The builder hands its pending pairs to the root-first kernels as columns;
+# The builder hands its pending pairs to the certified kernels as columns;
 # the kernel's rare paths (exact first ends, steps and updates) read and
 # write those columns too. (p1 = 0 reports the bound's zero divisor.)
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
@@ -212,7 +212,7 @@ def test_the_builder_s_pair_columns_give_the_exact_level_s_bytes(dtype, max_iter
     pairs[:, 0, 1] = 1
     results = {}
     with np.errstate(all="ignore"):
-        for level in (0, ROOT_FIRST, ROOT_FIRST + 1, ROOT_FIRST + 2):
+        for level in SOLVER_LEVELS:
             with solver_level(level):
                 out = massdrift.KLMassDriftConstruct(prob, target.astype(dtype), split, pairs, max_iter, eps)
             results[level] = out
