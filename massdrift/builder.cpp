@@ -9,6 +9,7 @@
 #include "massdrift/module_state.hpp"
 #include "massdrift/traceback_lines.hpp"
 #include "massdrift/typed_access.hpp"
+#include "solver/certified_columns.hpp"
 #include "solver/certified_solver.hpp"
 
 #include <algorithm>
@@ -151,7 +152,9 @@ public:
 
     void add(int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
         target_[count_] = Target{first, second, row};
-        input_[count_] = solver::PairInput{p1, p2, kldiv_pair};
+        p1_[count_] = p1;
+        p2_[count_] = p2;
+        kldiv_[count_] = kldiv_pair;
         ++count_;
     }
 
@@ -161,11 +164,12 @@ public:
     int flush_as(Run &run) {
         // In a local: the stores through char pointers could alias the member.
         const int flushed = count_;
-        solver::solve_pairs(input_, update_, flushed, run.max_iter, run.eps);
+        solver::solve_pair_columns(solver::PairColumns{p1_, p2_, kldiv_, first_, second_}, flushed, run.max_iter,
+                                   run.eps);
         for (int k = 0; k < flushed; ++k) {
-            run.tally(target_[k].row, input_[k].p1, update_[k].first, false);  // nonzero entries
-            TypedAccess::store_as<T>(target_[k].first, update_[k].first);
-            TypedAccess::store_as<T>(target_[k].second, update_[k].second);
+            run.tally(target_[k].row, p1_[k], first_[k], false);  // nonzero entries
+            TypedAccess::store_as<T>(target_[k].first, first_[k]);
+            TypedAccess::store_as<T>(target_[k].second, second_[k]);
         }
         count_ = 0;
         return flushed;
@@ -182,8 +186,9 @@ private:
     };
     int count_ = 0;
     Target target_[capacity]{};
-    solver::PairInput input_[capacity]{};
-    PairUpdate update_[capacity]{};
+    // Columns, as the solver's lanes are filled from them.
+    float p1_[capacity]{}, p2_[capacity]{}, kldiv_[capacity]{};
+    float first_[capacity]{}, second_[capacity]{};
 };
 
 // What a run of pairs on the fields ended with, besides a source line.

@@ -63,6 +63,7 @@
 //    decided exactly reuses its exact E, as the lockstep solver does.
 #pragma once
 
+#include "solver/certified_columns.hpp"
 #include "solver/exact_steps.hpp"
 
 #include <cfloat>
@@ -395,8 +396,8 @@ struct NoZones {
 // L = log(fl64(r + 1)): monotone (non-increasing) in L for p1, p2 > 0, and
 // so is the doubling. With L in [L' - nu|L'|, L' + nu|L'|] (L' = log_approx,
 // as in step 3), equal results at both ends are the reference's.
-template <class T>
-void first_lower_ends(Lanes &l, int count, const PairInput *in) noexcept {
+template <class T, class IO>
+void first_lower_ends(Lanes &l, int count, const IO &io) noexcept {
     using D = typename T::D;
     using F = typename T::F;
     using I = typename T::I;
@@ -418,7 +419,7 @@ void first_lower_ends(Lanes &l, int count, const PairInput *in) noexcept {
             store(flags, same);
             for (int j = 0; j < N && base + j < count; ++j) {
                 if (!flags[j])
-                    l.lo[base + j] = exact_lower(in[l.index[base + j]]);
+                    l.lo[base + j] = exact_lower(io.pair(l.index[base + j]));
             }
         }
     }
@@ -427,9 +428,8 @@ void first_lower_ends(Lanes &l, int count, const PairInput *in) noexcept {
 // The bisection of `count` lanes. Zones::fill gives each lane its root's
 // zone; a step whose midpoint lies outside it is decided by comparison alone
 // (the replay below), the others evaluate the bounds of steps 1 to 5.
-template <class T, class Zones = NoZones>
-void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
-         SolveCounts &counts) noexcept {
+template <class T, class Zones = NoZones, class IO>
+void run(Lanes &l, int count, const IO &io, int max_iter, float eps, SolveCounts &counts) noexcept {
     using D = typename T::D;
     using F = typename T::F;
     using I = typename T::I;
@@ -438,7 +438,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     static_assert(N <= Lanes::capacity - 256 && N <= 32);
 
     pad(l, count, round_up(count, N));
-    first_lower_ends<T>(l, count, in);
+    first_lower_ends<T>(l, count, io);
     // A first end that does not fit the argument (huge, or infinite) sends
     // the pair to the exact solver.
     int active = 0;
@@ -457,7 +457,8 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
     } else {
         for (int j = 0; j < count; ++j) {
             if (!(l.lo[j] >= -0x1p100f)) {
-                out[l.index[j]] = exact_pair(in[l.index[j]], max_iter, eps);
+                const PairUpdate update = exact_pair(io.pair(l.index[j]), max_iter, eps);
+                io.put(l.index[j], update.first, update.second);
                 continue;
             }
             move_lane(l, active, j);
@@ -582,7 +583,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             live -= __builtin_popcount(pending);
             for (; pending != 0; pending &= pending - 1) {
                 const int j = __builtin_ctz(pending);
-                out[l.index[base + j]] = PairUpdate{firsts[j], seconds[j]};
+                io.put(l.index[base + j], firsts[j], seconds[j]);
             }
 
             // Rare per lane: steps the bounds leave open, updates whose ends
@@ -600,7 +601,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
             for (; pending != 0; pending &= pending - 1) {
                 const int j = __builtin_ctz(pending);
                 const int lane = base + j;
-                const PairInput &pair = in[l.index[lane]];
+                const PairInput pair = io.pair(l.index[lane]);
                 float first;
                 if (open[j]) {
                     ++counts.exact_steps;
@@ -618,7 +619,7 @@ void run(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter
                     ++counts.exact_updates;
                     first = exact_first(pair, ms[j]);
                 }
-                out[l.index[lane]] = PairUpdate{first, (pair.p1 + pair.p2) - first};
+                io.put(l.index[lane], first, (pair.p1 + pair.p2) - first);
                 steps_total += l.steps[lane];
                 bound_total += l.evaluated[lane];
                 l.alive[lane] = 0;

@@ -2,6 +2,8 @@
 // kernel of the active level, the others to the exact lockstep solver.
 #include "solver/certified_solver.hpp"
 
+#include "solver/certified_columns.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,6 +12,9 @@ __attribute__((visibility("default"))) int massdrift_kernel_level = massdrift::s
 __attribute__((visibility("default"))) double massdrift_zone_reach = 1.25;
 
 namespace massdrift::solver {
+
+using certified::Columns;
+using certified::Records;
 
 namespace {
 
@@ -25,22 +30,63 @@ int detect() noexcept {
     return level_baseline;
 }
 
-bool normal_positive(float x) noexcept { return x >= FLT_MIN && x <= FLT_MAX; }
-
-// +0 or positive and finite: the targets of tiny shares are subnormal or 0.
-bool zero_or_positive(float x) noexcept { return x >= 0.0f && x <= FLT_MAX && !std::signbit(x); }
-
-// The pairs the kernel takes: normal positive p1 and p2 with a finite ratio
-// r = p1 / p2, kldiv +0 or positive (written with & so that a run's check
-// has no branch).
-bool in_kernel_domain(const PairInput &pair, float r) noexcept {
-    return normal_positive(pair.p1) & normal_positive(pair.p2) & zero_or_positive(pair.kldiv) &
-           (std::fabs(r) <= FLT_MAX);
-}
-
 int instruction_set() noexcept {
     static const int level = detect();
     return level;
+}
+
+// The pairs in runs of 256 through `kernel`, those outside its domain through
+// the exact lockstep solver. IO reads the pairs and takes their updates
+// (certified_columns.hpp); kernel(lanes, count, part, fill, ...) runs the
+// lanes, and with `fill` first fills them from the run and returns false,
+// running nothing, when a pair is outside the domain.
+template <class IO, class KernelFor>
+void solve_runs(KernelFor kernel, const IO &io, int n, int max_iter, float eps, SolveCounts &local) noexcept {
+    constexpr int run = 256;
+    certified::Lanes lanes;
+    PairInput rest[run];
+    PairUpdate rest_out[run];
+    int rest_index[run];
+    for (int start = 0; start < n; start += run) {
+        const int end = std::min(n, start + run);
+        const IO part = io.from(start);
+        if (kernel(lanes, end - start, part, true, max_iter, eps, local))
+            continue;
+        int count = 0, others = 0;
+        for (int k = 0; k < end - start; ++k) {
+            const PairInput pair = part.pair(k);
+            // The kernel's domain; the exact solver takes the rest.
+            if (certified::in_kernel_domain(pair, pair.p1 / pair.p2)) {
+                lanes.neg_p1[count] = -pair.p1;
+                lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
+                lanes.p2[count] = static_cast<double>(pair.p2);
+                lanes.kldiv[count] = static_cast<double>(pair.kldiv);
+                lanes.index[count] = k;
+                ++count;
+                continue;
+            }
+            rest[others] = pair;
+            rest_index[others++] = k;
+        }
+        if (count > 0)
+            kernel(lanes, count, part, false, max_iter, eps, local);
+        if (others > 0) {
+            solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
+            for (int k = 0; k < others; ++k)
+                part.put(rest_index[k], rest_out[k].first, rest_out[k].second);
+        }
+    }
+}
+
+void add_counts(SolveCounts *counts, const SolveCounts &local) noexcept {
+    if (counts) {
+        counts->pairs += local.pairs;
+        counts->certified_pairs += local.certified_pairs;
+        counts->steps += local.steps;
+        counts->exact_steps += local.exact_steps;
+        counts->exact_updates += local.exact_updates;
+        counts->bound_steps += local.bound_steps;
+    }
 }
 
 }  // namespace
@@ -73,67 +119,57 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
         if (by_level[level])
             kernel = by_level[level];
 #endif
-        constexpr int run = 256;
-        certified::Lanes lanes;
-        PairInput rest[run];
-        PairUpdate rest_out[run];
-        int rest_index[run];
-        for (int start = 0; start < n; start += run) {
-            const int end = std::min(n, start + run);
-            int count = 0, others = 0;
-            // Usually every pair is in the kernel's domain: then one
-            // branch-free pass fills the lanes and checks them.
-            bool all_in = true;
-            for (int k = 0; k < end - start; ++k) {
-                const PairInput &pair = in[start + k];
-                const float r = pair.p1 / pair.p2;
-                all_in &= in_kernel_domain(pair, r);
-                lanes.neg_p1[k] = -pair.p1;
-                lanes.r[k] = static_cast<double>(r);
-                lanes.p2[k] = static_cast<double>(pair.p2);
-                lanes.kldiv[k] = static_cast<double>(pair.kldiv);
-                lanes.index[k] = k;
-            }
-            if (all_in) {
-                kernel(lanes, end - start, in + start, out + start, max_iter, eps, local);
-                continue;
-            }
-            for (int k = start; k < end; ++k) {
-                const PairInput &pair = in[k];
-                // The kernel's domain; the exact solver takes the rest.
-                if (in_kernel_domain(pair, pair.p1 / pair.p2)) {
-                    lanes.neg_p1[count] = -pair.p1;
-                    lanes.r[count] = static_cast<double>(pair.p1 / pair.p2);
-                    lanes.p2[count] = static_cast<double>(pair.p2);
-                    lanes.kldiv[count] = static_cast<double>(pair.kldiv);
-                    lanes.index[count] = k - start;
-                    ++count;
-                    continue;
-                }
-                rest[others] = pair;
-                rest_index[others++] = k;
-            }
-            if (count > 0)
-                kernel(lanes, count, in + start, out + start, max_iter, eps, local);
-            if (others > 0) {
-                solve_pairs_lockstep(rest, rest_out, others, max_iter, eps);
-                for (int k = 0; k < others; ++k)
-                    out[rest_index[k]] = rest_out[k];
-            }
-        }
+        auto on_records = [kernel](certified::Lanes &l, int count, const Records &io, bool fill, int iter, float e,
+                                   SolveCounts &c) {
+            if (fill && !certified::fill_lanes(l, count, io))
+                return false;
+            kernel(l, count, io.in, io.out, iter, e, c);
+            return true;
+        };
+        solve_runs(on_records, Records{in, out}, n, max_iter, eps, local);
     }
-    if (counts) {
-        counts->pairs += local.pairs;
-        counts->certified_pairs += local.certified_pairs;
-        counts->steps += local.steps;
-        counts->exact_steps += local.exact_steps;
-        counts->exact_updates += local.exact_updates;
-        counts->bound_steps += local.bound_steps;
-    }
+    add_counts(counts, local);
 }
 
 void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept {
     solve_pairs_at(solver_level_active(), in, out, n, max_iter, eps, nullptr);
+}
+
+void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps) noexcept {
+    const int level = solver_level_active();
+    if (level <= level_exact || !(eps > 0.0f && eps <= FLT_MAX) || max_iter <= 0) {
+        // The exact lockstep solver takes records: packed here, run by run.
+        constexpr int run = 256;
+        PairInput in[run];
+        PairUpdate out[run];
+        for (int start = 0; start < n; start += run) {
+            const int count = std::min(n - start, run);
+            for (int k = 0; k < count; ++k)
+                in[k] = PairInput{pairs.p1[start + k], pairs.p2[start + k], pairs.kldiv[start + k]};
+            solve_pairs_lockstep(in, out, count, max_iter, eps);
+            for (int k = 0; k < count; ++k) {
+                pairs.first[start + k] = out[k].first;
+                pairs.second[start + k] = out[k].second;
+            }
+        }
+        return;
+    }
+    certified::ColumnKernel kernel = level >= level_rootfirst_baseline
+                                         ? certified::kernel_rootfirst_baseline_columns
+                                         : certified::kernel_baseline_columns;
+#if defined(MASSDRIFT_CERTIFIED_X86)
+    constexpr certified::ColumnKernel by_level[] = {nullptr,
+                                                    nullptr,
+                                                    certified::kernel_avx2_columns,
+                                                    certified::kernel_avx512_columns,
+                                                    nullptr,
+                                                    certified::kernel_rootfirst_avx2_columns,
+                                                    certified::kernel_rootfirst_avx512_columns};
+    if (by_level[level])
+        kernel = by_level[level];
+#endif
+    SolveCounts unused;
+    solve_runs(kernel, Columns{pairs}, n, max_iter, eps, unused);
 }
 
 }  // namespace massdrift::solver

@@ -36,6 +36,11 @@ void solve_pairs_at(int level, const PairInput *in, PairUpdate *out, int n, int 
 // solve_pair for n groupable pairs at the active level: the builder's solver.
 void solve_pairs(const PairInput *in, PairUpdate *out, int n, int max_iter, float eps) noexcept;
 
+struct PairColumns;  // certified_columns.hpp
+// The same for pairs kept as columns, their updates written to columns; the
+// certified levels fill their lanes from the columns directly.
+void solve_pair_columns(const PairColumns &pairs, int n, int max_iter, float eps) noexcept;
+
 }  // namespace massdrift::solver
 
 // Highest level solve_pairs may use (a SolverLevel; default: the highest).

@@ -7,10 +7,24 @@
 namespace massdrift::solver::certified {
 void kernel_avx512(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                    SolveCounts &counts) {
-    run<Lane<64, 4>>(l, count, in, out, max_iter, eps, counts);
+    run<Lane<64, 4>>(l, count, Records{in, out}, max_iter, eps, counts);
 }
 void kernel_rootfirst_avx512(Lanes &l, int count, const PairInput *in, PairUpdate *out, int max_iter, float eps,
                              SolveCounts &counts) {
-    run<Lane<64, 4>, RootZones>(l, count, in, out, max_iter, eps, counts);
+    run<Lane<64, 4>, RootZones>(l, count, Records{in, out}, max_iter, eps, counts);
+}
+bool kernel_rootfirst_avx512_columns(Lanes &l, int count, const Columns &io, bool fill, int max_iter, float eps,
+                                     SolveCounts &counts) {
+    if (fill && !fill_lanes(l, count, io))
+        return false;
+    run<Lane<64, 4>, RootZones>(l, count, io, max_iter, eps, counts);
+    return true;
+}
+bool kernel_avx512_columns(Lanes &l, int count, const Columns &io, bool fill, int max_iter, float eps,
+                           SolveCounts &counts) {
+    if (fill && !fill_lanes(l, count, io))
+        return false;
+    run<Lane<64, 4>>(l, count, io, max_iter, eps, counts);
+    return true;
 }
 }  // namespace massdrift::solver::certified

@@ -198,6 +198,30 @@ def test_every_solver_level_of_the_builder_gives_the_same_bytes(dtype, max_iter,
     assert all(result == results[0] for result in results.values())
 
 
+# The builder hands its pending pairs to the certified kernels as columns;
+# the kernel's rare paths (exact first ends, steps and updates) read and
+# write those columns too. (p1 = 0 reports the bound's zero divisor.)
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("max_iter, eps", [(100, 1e-6), (1, 1e-6), (60, 1e-12), (250, 1e-30), (100, 1e-45)])
+def test_the_builder_s_pair_columns_give_the_exact_level_s_bytes(dtype, max_iter, eps):
+    p1, p2, target = mixed(np.random.default_rng(23), 150_000)
+    prob = np.stack([p1, p2], axis=1).astype(dtype)
+    split = np.ones((len(p1), 1), dtype)
+    pairs = np.zeros((len(p1), 1, 2), np.int64)
+    pairs[:, 0, 1] = 1
+    results = {}
+    with np.errstate(all="ignore"):
+        for level in SOLVER_LEVELS:
+            with solver_level(level):
+                out = massdrift.KLMassDriftConstruct(prob, target.astype(dtype), split, pairs, max_iter, eps)
+            results[level] = out
+    for level, out in results.items():
+        differing = np.flatnonzero((out.view(np.uint8).reshape(len(p1), -1) != results[0].view(np.uint8).reshape(
+            len(p1), -1)).any(axis=1))
+        assert differing.size == 0, (level, p1[differing[:3]], p2[differing[:3]], target[differing[:3]])
+
+
 ROOTFINDER = capi_function(massdrift, "_rootfinder", *([ctypes.c_float] * 4), ctypes.c_int, ctypes.c_float)
 
 

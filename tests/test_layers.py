@@ -35,7 +35,7 @@ def test_no_file_includes_a_layer_above_its_own(folder):
 # lanes -> equation. A file includes its own header or files further down;
 # a new file must take its place here.
 SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified_solver_avx2": 1,
-               "certified_solver_avx512": 1, "certified_rootfirst": 1.5, "certified_kernel": 2, "exact_steps": 3, "lanes": 4, "pair_equation": 5,
+               "certified_solver_avx512": 1, "certified_rootfirst": 1.5, "certified_kernel": 2, "certified_columns": 2.5, "exact_steps": 3, "lanes": 4, "pair_equation": 5,
                # The front door's rows: rows -> per-set kernels -> their shared body -> lanes -> pair solve.
                "double_rows": 0, "pair_newton_scalar": 1, "pair_newton_avx2": 1, "pair_newton_avx512": 1, "pair_newton_simd": 2,
                "pair_newton_lanes": 3, "pair_newton": 4,
