@@ -5,7 +5,8 @@
 //
 // Why a step decided here decides as _rootfinder does
 // ----------------------------------------------------
-// Domain (checked by the dispatcher; everything else goes to the exact
+// Domain (checked by the dispatcher, and by the column kernels for their
+// runs: certified_columns.hpp; everything else goes to the exact
 // solver): p1 and p2 normal positive floats with r = fl32(p1/p2) finite,
 // kldiv +0 or a positive finite float, subnormal ones included (kldiv >= 0
 // keeps the first lower end at or below 0; no step below needs more of it),
