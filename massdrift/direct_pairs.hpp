@@ -48,10 +48,14 @@ inline NumpyOwn &numpy_own() noexcept {
     return own;
 }
 
-inline bool static_type(PyTypeObject *type) { return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE); }
+// A type that no Python code made or changed: a static type, or a heap type
+// made immutable from C (numpy 2.6 made its function dispatcher one).
+inline bool native_type(PyTypeObject *type) {
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE);
+}
 
-inline bool static_type_named(PyTypeObject *type, const char *name) {
-    return static_type(type) && std::strcmp(type->tp_name, name) == 0;
+inline bool native_type_named(PyTypeObject *type, const char *name) {
+    return native_type(type) && std::strcmp(type->tp_name, name) == 0;
 }
 
 inline bool c_function_named(PyObject *object, const char *name) {
@@ -115,11 +119,11 @@ inline void capture(PyObject *numpy) {
     // Something other than numpy's own here (patched before the import) keeps
     // the direct path off for good.
     auto numpy_type = [](PyObject *object) {
-        return PyType_Check(object) && static_type(reinterpret_cast<PyTypeObject *>(object));
+        return PyType_Check(object) && native_type(reinterpret_cast<PyTypeObject *>(object));
     };
     own.usable = Py_IS_TYPE(numpy, &PyModule_Type) && c_function_named(own.array.get(), "array") &&
                  c_function_named(own.arange.get(), "arange") && c_function_named(own.empty.get(), "empty") &&
-                 static_type_named(Py_TYPE(own.result_type.get()), "numpy._ArrayFunctionDispatcher") &&
+                 native_type_named(Py_TYPE(own.result_type.get()), "numpy._ArrayFunctionDispatcher") &&
                  numpy_type(own.long_type.get()) && numpy_type(own.int8_type.get());
 }
 
@@ -156,7 +160,7 @@ inline PyObject *module_item(PyObject *module, PyObject *name) {
 // would call it. Null, no error, otherwise.
 inline Ref descriptor_attribute(PyObject *object, PyObject *name) {
     PyTypeObject *type = Py_TYPE(object);
-    if (!static_type(type) || type->tp_dictoffset != 0 || !type->tp_mro || !PyTuple_CheckExact(type->tp_mro))
+    if (!native_type(type) || type->tp_dictoffset != 0 || !type->tp_mro || !PyTuple_CheckExact(type->tp_mro))
         return Ref();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(type->tp_mro, i);
@@ -386,7 +390,7 @@ inline bool own_permutation(PyObject *module_dict, Generator *generator) {
         return false;
     PyObject *state = PyMethod_GET_SELF(permutation);
     PyTypeObject *state_type = Py_TYPE(state);
-    if (!static_type_named(state_type, "numpy.random.mtrand.RandomState") ||
+    if (!native_type_named(state_type, "numpy.random.mtrand.RandomState") ||
         plain_item(state_type->tp_dict, own.name_permutation.get()) != PyMethod_GET_FUNCTION(permutation))
         return false;
     // numpy's permutation reads np and the generator from its module's globals.
@@ -399,7 +403,7 @@ inline bool own_permutation(PyObject *module_dict, Generator *generator) {
         item(globals.get(), own.name_rand.get()) != state)
         return false;
     Ref bit_generator = descriptor_attribute(state, own.name_bit_generator.get());
-    if (!bit_generator || !static_type_named(Py_TYPE(bit_generator.get()), "numpy.random._mt19937.MT19937"))
+    if (!bit_generator || !native_type_named(Py_TYPE(bit_generator.get()), "numpy.random._mt19937.MT19937"))
         return false;
     Ref capsule = descriptor_attribute(bit_generator.get(), own.name_capsule.get());
     generator->lock = descriptor_attribute(bit_generator.get(), own.name_lock.get());

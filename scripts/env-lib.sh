@@ -13,14 +13,31 @@ ensure_compiler() {
   fi
 }
 
-# make_env VENV [INTERPRETER]: prints the environment's python.
+# The real binary of a CMake >= 3.21 on PATH (a pyenv shim may not run from
+# another interpreter's venv); nothing when there is none.
+found_cmake() {
+  command -v cmake >/dev/null 2>&1 || return 0
+  cmake -P /dev/stdin 2>&1 >/dev/null <<'CMAKE' || true
+if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.21)
+  message("${CMAKE_COMMAND}")
+endif()
+CMAKE
+}
+
+# make_env VENV [INTERPRETER]: prints the environment's python. A CMake found
+# on PATH is linked into the venv rather than installed there (90 MB a venv).
 make_env() {
-  local venv="$1" interpreter="${2:-python3}"
+  local venv="$1" interpreter="${2:-python3}" cmake tools=(cmake)
   if [ ! -x "$venv/bin/python" ]; then
     "$interpreter" -m venv "$venv"
   fi
+  cmake="$(found_cmake)"
+  if [ -n "$cmake" ] && [ -x "$cmake" ] && [ ! -e "$venv/bin/cmake" ]; then
+    ln -s "$cmake" "$venv/bin/cmake"
+  fi
+  [ -e "$venv/bin/cmake" ] && tools=()
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2" ninja "${tools[@]}"
   echo "$venv/bin/python"
 }
 
@@ -28,9 +45,12 @@ make_env() {
 install_project() {
   local python="$1" build_dir="$2" extras="${3:-}" target="."
   [ -n "$extras" ] && target=".[${extras}]"
-  "$python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "$target"
+  # The venv's bin first, as if activated: its cmake and ninja.
+  PATH="$(dirname "$python"):$PATH" "$python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "$target"
 }
 
+# The sanitized, oldest-numpy and other-interpreter scripts install the extra
+# MASSDRIFT_STAGE_EXTRAS (default `test`; CI gives them `test-core`).
 # install_for_tests PYTHON BUILD_DIR [EXTRAS]: install_project, while the
 # test-support modules build beside it, so that no test worker waits for them.
 install_for_tests() {

@@ -6,7 +6,7 @@ source "$(dirname "$0")/env-lib.sh"
 ensure_compiler
 PY="$(make_env "$ROOT/build/venv-oldest-numpy")"
 "$PY" -m pip install -q --upgrade numpy
-install_for_tests "$PY" build/oldest-numpy test
+install_for_tests "$PY" build/oldest-numpy "${MASSDRIFT_STAGE_EXTRAS:-test}"
 oldest="$("$PY" - <<'PY'
 # Asks pip, in machine-readable form, which numpy releases the configured
 # indexes (PyPI or a local mirror) have for this interpreter.

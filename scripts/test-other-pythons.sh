@@ -33,7 +33,7 @@ for interpreter in "${candidates[@]}"; do
   if [ "$list" = 1 ]; then echo "$version"; continue; fi
   echo "=== CPython $version ($interpreter)"
   PY="$(make_env "$ROOT/build/venv-$version" "$interpreter")"
-  install_for_tests "$PY" "build/py$version" test
+  install_for_tests "$PY" "build/py$version" "${MASSDRIFT_STAGE_EXTRAS:-test}"
   run_suite "$PY" -p no:cacheprovider "$@"
   ran=$((ran + 1))
 done

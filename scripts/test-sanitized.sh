@@ -7,7 +7,7 @@ source "$(dirname "$0")/env-lib.sh"
 ensure_compiler
 PY="$(make_env "$ROOT/build/venv-asan")"
 export MASSDRIFT_SANITIZE=ON
-install_for_tests "$PY" build/asan test
+install_for_tests "$PY" build/asan "${MASSDRIFT_STAGE_EXTRAS:-test}"
 
 LOGS="$ROOT/build/asan-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"

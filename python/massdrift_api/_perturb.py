@@ -236,7 +236,7 @@ def run(prob: npt.ArrayLike, target: npt.ArrayLike, split: SplitMethod | SharesL
         key = draw_key(generator)
     elif key is None:
         key = (0, 0)
-    repair = given_cols is None and pairs == "uniform"
+    repair = given_cols is None and isinstance(pairs, str) and pairs == "uniform"
     if checked:
         def recheck() -> None:
             try:
