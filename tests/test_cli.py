@@ -109,6 +109,17 @@ def test_each_format_is_perturbed_chunk_by_chunk_with_its_other_columns_kept(tmp
     np.testing.assert_array_equal(reread, out)
 
 
+@pytest.mark.parametrize("kind", [".csv", ".parquet"])
+def test_without_columns_the_columns_of_numbers_are_the_distribution(tmp_path, data, kind):
+    prob, target, ids = data
+    named_ids(tmp_path / f"in{kind}", prob, target, ids)
+    run = massdrift("perturb", f"in{kind}", f"out{kind}", "--target-column", "goal", "--rng", 3, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    out, others = read_table(tmp_path / f"out{kind}")
+    assert others["id"] == ["r" + i for i in ids]
+    np.testing.assert_array_equal(out, perturb(prob, target, rng=3))
+
+
 def test_a_pandas_frame_keeps_its_index_and_the_options_reach_the_front_door(tmp_path, data):
     pd = pytest.importorskip("pandas")
     prob, target, ids = data
@@ -167,6 +178,15 @@ def named_ids(path, prob, target, ids):
     write_table(path, prob, target, ["r" + i for i in ids])
 
 
+def a_text_cell(path, prob, target, ids):
+    named_ids(path, prob, target, ids)
+    lines = path.read_text().splitlines()
+    cells = lines[41].split(",")  # row 40: its first row decides nothing, the cell is met in the second chunk
+    cells[3] = "n/a"
+    lines[41] = ",".join(cells)
+    path.write_text("\n".join(lines) + "\n")
+
+
 @pytest.mark.parametrize("make, args, message", [
     (None, ["perturb", "missing.csv", "out.csv", "--target", "0.1"], "error: missing.csv: no such file\n"),
     (write_table, ["perturb", "in.csv", "out.csv", "--target", "0.1", "--columns", "p0,p1,q"],
@@ -174,9 +194,13 @@ def named_ids(path, prob, target, ids):
     # Ids that read as numbers: the sums tell, and so does the list of the columns taken.
     (write_table, ["perturb", "in.csv", "out.csv", "--target", "0.1"],
      "error: in.csv: every row of prob must sum to 1 within 1e-06; row 0 sums to"),
+    # Text ids are passed over, a column of numbers is not: the target's here.
     (named_ids, ["perturb", "in.csv", "out.csv", "--target", "0.1"],
-     "error: in.csv: row 0, column 'id' holds 'r00000', not a number (the distribution was taken from the "
-     "columns id, p0, p1, p2, p3, p4, p5, goal: name its columns with --columns)\n"),
+     "error: in.csv: every row of prob must sum to 1 within 1e-06; row 0 sums to 1.0436722276131467 (the "
+     "distribution was taken from the columns p0, p1, p2, p3, p4, p5, goal: name its columns with --columns)\n"),
+    (a_text_cell, ["perturb", "in.csv", "out.csv", "--target-column", "goal", "--chunk-rows", CHUNK],
+     "error: in.csv: row 40, column 'p2' holds 'n/a', not a number (the distribution was taken from the "
+     "columns p0, p1, p2, p3, p4, p5: name its columns with --columns)\n"),
     (bad_sum, ["perturb", "in.csv", "out.csv", "--target-column", "goal", "--columns", ",".join(NAMES)],
      "error: in.csv: every row of prob must sum to 1 within 1e-06; row 77 sums to 1.5\n"),
     (write_table, ["perturb", "in.csv", "no/such/dir/out.csv", "--target", "0.1", "--columns", ",".join(NAMES)],
@@ -192,7 +216,8 @@ def named_ids(path, prob, target, ids):
     (write_table, ["perturb", "in.csv", "out.csv", "--target", "5000", "--columns", ",".join(NAMES)],
      "error: in.csv: these rows cannot reach their target in double precision: 0, 1, 2,"),
     (write_table, ["divergence", "in.csv", "in.txt"], "error: in.txt: the format is told by the extension"),
-], ids=["missing file", "wrong column", "ids read as numbers", "an id taken for a number", "row not summing to 1",
+], ids=["missing file", "wrong column", "ids read as numbers", "a column of numbers taken", "a text cell",
+        "row not summing to 1",
         "no directory", "a file for a directory", "another format", "target among the columns",
         "targets of many columns", "unreachable", "an unknown extension"])
 def test_bad_input_fails_with_a_message_and_leaves_output_as_it_was(tmp_path, data, make, args, message):

@@ -110,9 +110,9 @@ def _parser() -> argparse.ArgumentParser:
 
 def _common_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--columns", metavar="A,B,...", help="the columns of a table that hold the distribution "
-                        "(default: every column but the target's); the others are passed through")
+                        "(default: every column of numbers but the target's); the others are passed through")
     parser.add_argument("--chunk-rows", type=_positive, metavar="N", help="rows per chunk (default: about 4 MiB "
-                        "of float64 rows); random draws depend on it")
+                        "of float64 rows); the result does not depend on it")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
 
 
@@ -200,17 +200,18 @@ def _chunk_rows(asked: int | None, width: int) -> int:
 
 
 def _columns(source: Source, asked: str | None, others: Sequence[str]) -> list[int]:
-    """The indices of the distribution's columns in `source`: those named, or all but `others` and an index
-    that pandas stored."""
+    """The indices of the distribution's columns in `source`: those named, or every column of numbers but
+    `others` and an index that pandas stored."""
     if source.names is None:
         if asked is not None:
             raise FileError(f"{source.path}: --columns names columns of a table, and a .npy file has none")
         return list(range(source.width))
     if asked is None:
         skipped = set(others) | set(getattr(source, "index_columns", []))
-        chosen = [k for k, name in enumerate(source.names) if name not in skipped]
+        chosen = [k for k in source.numeric() if source.names[k] not in skipped]
         if not chosen:
-            raise FileError(f"{source.path}: no column is left for the distribution")
+            raise FileError(f"{source.path}: no column of numbers is left for the distribution; name its columns "
+                            "with --columns")
         return chosen
     names = [name.strip() for name in asked.split(",")]
     missing = [name for name in names if name not in source.names]

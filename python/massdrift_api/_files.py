@@ -130,6 +130,10 @@ class Source:
     def estimate_rows(self) -> int | None:
         return self.rows
 
+    def numeric(self) -> list[int]:
+        """The columns that hold numbers, those a distribution can be taken from by default."""
+        return list(range(self.width))
+
     def close(self) -> None:
         pass
 
@@ -175,6 +179,8 @@ class CsvSource(Source):
         self.reader = csv.reader(self.file)
         try:
             self.names = next(self.reader)
+            # The first row, read ahead to tell the columns of numbers; chunks() starts with it.
+            self.first = next((row for row in self.reader if row), None)
         except StopIteration:
             self.close()
             raise FileError(f"{path}: empty; a .csv file needs a header line naming its columns") from None
@@ -182,6 +188,18 @@ class CsvSource(Source):
             self.close()
             raise FileError(f"{path}: not a readable .csv file: {error}") from None
         self.width = len(self.names)
+
+    def numeric(self) -> list[int]:
+        def number(text: str) -> bool:
+            try:
+                float(text)
+            except ValueError:
+                return False
+            return True
+
+        if self.first is None or len(self.first) != self.width:
+            return list(range(self.width))  # nothing to tell by, or a row that chunks() refuses
+        return [k for k, text in enumerate(self.first) if number(text)]
 
     def estimate_rows(self) -> int | None:
         # Lines after the header: a quoted cell holding a line break makes this an estimate, for progress only.
@@ -191,11 +209,12 @@ class CsvSource(Source):
 
     def chunks(self, size: int) -> Iterator[Any]:
         assert self.names is not None
+        rows = itertools.chain([self.first] if self.first is not None else [], self.reader)
         while True:
             try:
-                chunk = [row for row in itertools.islice(self.reader, size) if row]
+                chunk = [row for row in itertools.islice(rows, size) if row]
                 while len(chunk) < size:  # blank lines were skipped: top the chunk up
-                    more = [row for row in itertools.islice(self.reader, size - len(chunk)) if row]
+                    more = [row for row in itertools.islice(rows, size - len(chunk)) if row]
                     if not more:
                         break
                     chunk += more
@@ -247,6 +266,10 @@ class ParquetSource(Source):
         # pandas keeps an index as columns of its own: passed through, never a distribution's.
         self.index_columns = [name for name in (self.schema.pandas_metadata or {}).get("index_columns", [])
                               if isinstance(name, str)]
+
+    def numeric(self) -> list[int]:
+        types = self.pa.types
+        return [k for k, field in enumerate(self.schema) if types.is_integer(field.type) or types.is_floating(field.type)]
 
     def chunks(self, size: int) -> Iterator[Any]:
         pending, count = [], 0
