@@ -40,6 +40,8 @@ struct Kernels {
             M closed[group], active[group];
             int count[group];
             M any_active = M{} == 0;
+            V ratio[group];
+            M below[group], any_below = M{} != M{};
             for (int g = 0; g < group; ++g) {
                 const std::int64_t at = i + g * width;
                 count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
@@ -62,10 +64,9 @@ struct Kernels {
                 // The asymptote's logarithm only where the start may lie left
                 // of its root with ln(1 + r) >= 2r / (2 + r), multiplied out.
                 const V near = (2.0 + r) * (va[g] * d[g] + vt[g]) + vb[g] * (asymptote_log_floor * r);
-                if (Ops::any(~(near >= 0.0) & ~closed[g])) {
-                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
-                    d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
-                }
+                below[g] = ~(near >= 0.0) & ~closed[g];
+                any_below |= below[g];
+                ratio[g] = r;
                 tolerance[g] = stop_residual * vt[g] + 1e-18;
                 last_m[g] = zero;
                 last_log1p[g] = zero;
@@ -74,6 +75,14 @@ struct Kernels {
                     active[g] = M{} != M{};
                 any_active |= active[g];
             }
+            // The root of the asymptote bounds the start from below. One
+            // test for the whole group: a test per vector, on the end of the
+            // start's chain of divisions, would go either way at random.
+            if (Ops::any(any_below))
+                for (int g = 0; g < group; ++g) {
+                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(ratio[g])) / va[g];
+                    d[g] = below[g] ? (d[g] >= asymptote ? d[g] : asymptote) : d[g];
+                }
             for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
                 // Each vector's maths called one after the other, not one
                 // waiting on the next.
@@ -106,8 +115,9 @@ struct Kernels {
                     const V moved = (a_in[g] - new_a) * inverse_total[g];  // scaled as va and vb
                     const V z = (moved - last_m[g]) / (vb[g] + last_m[g]);
                     V log1p_mass = last_log1p[g] + z * (one - z * (0.5 - z * (1.0 / 3.0)));
-                    if (Ops::any(~(Ops::abs(z) <= 1e-4) & ~closed[g]))
-                        log1p_mass = Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    const M far = ~(Ops::abs(z) <= 1e-4) & ~closed[g];
+                    if (Ops::any(far))
+                        log1p_mass = far ? Ops::log1p((a_in[g] - new_a) / b_in[g]) : log1p_mass;
                     const V carried = a_in[g] * -delta - b_in[g] * log1p_mass;
                     store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
                 }
