@@ -4,7 +4,11 @@
 // each lane stopping on its own residual, so a lane's result never depends
 // on the lanes beside it or on the width. The pair is solved scaled to total
 // 1 (delta does not change), so that the products of the step of a pair of
-// tiny entries do not underflow.
+// tiny entries do not underflow. The maths are own_maths.hpp's finite
+// variants, with the full functions' bits on their ranges: every argument
+// that a kept lane meets lies there (the iterate and delta below 0, m / b and
+// a / b finite and nonnegative for a pair whose b is not negligible); the
+// lanes of a closed pair compute values that are never kept.
 #pragma once
 
 #include "solver/lane_io.hpp"
@@ -80,7 +84,7 @@ struct Kernels {
             // start's chain of divisions, would go either way at random.
             if (Ops::any(any_below))
                 for (int g = 0; g < group; ++g) {
-                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(ratio[g])) / va[g];
+                    const V asymptote = -(vt[g] + vb[g] * Ops::finite_log1p(ratio[g])) / va[g];
                     d[g] = below[g] ? (d[g] >= asymptote ? d[g] : asymptote) : d[g];
                 }
             for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
@@ -88,9 +92,9 @@ struct Kernels {
                 // waiting on the next.
                 V m[group], log1p_m[group];
                 for (int g = 0; g < group; ++g)
-                    m[g] = -va[g] * Ops::expm1(d[g]);
+                    m[g] = -va[g] * Ops::finite_expm1(d[g]);
                 for (int g = 0; g < group; ++g)
-                    log1p_m[g] = Ops::log1p(m[g] * inverse_b[g]);
+                    log1p_m[g] = Ops::finite_log1p(m[g] * inverse_b[g]);
                 any_active = M{} != M{};
                 for (int g = 0; g < group; ++g) {
                     const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
@@ -106,7 +110,7 @@ struct Kernels {
                 const std::int64_t at = i + g * width;
                 // Into an empty entry b contributes nothing: a ln(a / a') = t.
                 const V delta = Ops::any(closed[g]) ? (closed[g] ? -vt[g] / va[g] : d[g]) : d[g];
-                const V new_a = a_in[g] * Ops::exp(delta);
+                const V new_a = a_in[g] * Ops::finite_exp(delta);
                 store(given + at, new_a, count[g]);
                 if (term) {
                     // ln(1 + m / b) for the mass m that the rounded pair moved,
@@ -117,7 +121,7 @@ struct Kernels {
                     V log1p_mass = last_log1p[g] + z * (one - z * (0.5 - z * (1.0 / 3.0)));
                     const M far = ~(Ops::abs(z) <= 1e-4) & ~closed[g];
                     if (Ops::any(far))
-                        log1p_mass = far ? Ops::log1p((a_in[g] - new_a) / b_in[g]) : log1p_mass;
+                        log1p_mass = far ? Ops::finite_log1p((a_in[g] - new_a) / b_in[g]) : log1p_mass;
                     const V carried = a_in[g] * -delta - b_in[g] * log1p_mass;
                     store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
                 }
@@ -139,13 +143,23 @@ struct Kernels {
         }
     }
 
-    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3, for tests.
+    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3,
+    // and the last three on their finite ranges for 4 to 6, for tests.
     static void maths(int which, const double *x, double *y, std::int64_t n) noexcept {
         for (std::int64_t i = 0; i < n; i += width) {
             const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
             const V v = load(x, i, count, 0.0);
-            store(y + i, which == 0 ? Ops::log(v) : which == 1 ? Ops::log1p(v) : which == 2 ? Ops::exp(v) : Ops::expm1(v),
-                  count);
+            V r;
+            switch (which) {
+            case 0: r = Ops::log(v); break;
+            case 1: r = Ops::log1p(v); break;
+            case 2: r = Ops::exp(v); break;
+            case 3: r = Ops::expm1(v); break;
+            case 4: r = Ops::finite_log1p(v); break;
+            case 5: r = Ops::finite_exp(v); break;
+            default: r = Ops::finite_expm1(v); break;
+            }
+            store(y + i, r, count);
         }
     }
 };
