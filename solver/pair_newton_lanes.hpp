@@ -32,7 +32,7 @@ struct Kernels {
 
     // Vectors solved side by side: each step of one waits on its own
     // divisions and vector maths, so several in flight keep the units busy.
-    static constexpr int group = 4;
+    static constexpr int group = 8;
 
     static void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
                                std::int64_t n) noexcept {
