@@ -169,17 +169,11 @@ LaneMask write_lanes(const Block &g, const double *given, const double *term, La
         _mm512_store_pd(given_of, new_a);
         _mm512_store_pd(taken_of, _mm512_add_pd(b, _mm512_sub_pd(a, new_a)));
         const std::int64_t *give_at = g.give_at + k * L, *take_at = g.take_at + k * L;
-        if (moved == 0xFF)
-            for (int l = 0; l < L; ++l) {
+        for (int l = 0; l < L; ++l)
+            if (moved >> l & 1) {
                 out[give_at[l]] = given_of[l];
                 out[take_at[l]] = taken_of[l];
             }
-        else
-            for (int l = 0; l < L; ++l)
-                if (moved >> l & 1) {
-                    out[give_at[l]] = given_of[l];
-                    out[take_at[l]] = taken_of[l];
-                }
         sum = _mm512_mask_add_pd(sum, moved, sum, carried);
         scale = _mm512_mask_add_pd(
             scale, moved, scale,
