@@ -164,9 +164,16 @@ LaneMask write_lanes(const Block &g, const double *given, const double *term, La
         const __m512d a = _mm512_loadu_pd(g.a + k * L), b = _mm512_loadu_pd(g.b + k * L);
         const __m512d new_a = _mm512_loadu_pd(given + k * L), carried = _mm512_loadu_pd(term + k * L);
         // The receiving entry gains exactly what the other lost (see write_pair).
-        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.give_at + k * L), new_a, 8);
-        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.take_at + k * L),
-                                  _mm512_add_pd(b, _mm512_sub_pd(a, new_a)), 8);
+        // Plain stores lane by lane: a scatter costs more on Zen 4.
+        alignas(64) double given_of[L], taken_of[L];
+        _mm512_store_pd(given_of, new_a);
+        _mm512_store_pd(taken_of, _mm512_add_pd(b, _mm512_sub_pd(a, new_a)));
+        const std::int64_t *give_at = g.give_at + k * L, *take_at = g.take_at + k * L;
+        for (int l = 0; l < L; ++l)
+            if (moved >> l & 1) {
+                out[give_at[l]] = given_of[l];
+                out[take_at[l]] = taken_of[l];
+            }
         sum = _mm512_mask_add_pd(sum, moved, sum, carried);
         scale = _mm512_mask_add_pd(
             scale, moved, scale,

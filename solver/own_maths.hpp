@@ -201,6 +201,42 @@ struct Maths {
         y = x > overflow_above ? splat(std::numeric_limits<double>::infinity()) : y;
         return x != x ? x + x : y;
     }
+
+    // The same bits as log1p, exp and expm1 where their arguments lie in the
+    // ranges below, without the selects of the cases outside them: for the
+    // pair solve's iterate, whose arguments stay there. log1p for finite x >
+    // -1 (a NaN gives some NaN).
+    static V finite_log1p(V x) noexcept {
+        const V u = x + 1.0;
+        const V e = x > 1.0 ? 1.0 - (u - x) : x - (u - 1.0);
+        I k;
+        const V f = split(u, k);
+        const V y = log_kernel(f, to_double(k), e / u);
+        return x == 0.0 ? x : y;
+    }
+
+    // exp for x <= ln(DBL_MAX) (a NaN gives some NaN).
+    static V finite_exp(V x) noexcept {
+        const V xs = x < -746.0 ? splat(-746.0) : x;
+        I k;
+        V hi;
+        const V tail = exp_tail(xs, k, hi);
+        const V y = scale(1.0 - (tail - hi), k);
+        return x < underflow_below ? splat(0.0) : y;
+    }
+
+    // expm1 for x <= 37, where k <= 53 (a NaN gives some NaN).
+    static V finite_expm1(V x) noexcept {
+        const V xs = x < -40.0 ? splat(-40.0) : x;
+        I k;
+        V hi;
+        const V tail = exp_tail(xs, k, hi);
+        const V p = hi - tail;
+        const V power = Ops::from_bits((k + 1023) << 52);
+        V y = p * power + (power - 1.0);
+        y = k == 0 ? p : y;
+        return x < -40.0 ? splat(-1.0) : y;
+    }
 };
 
 }  // namespace massdrift::solver::own_maths

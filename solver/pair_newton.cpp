@@ -92,8 +92,9 @@ void log1ps(const double *x, double *y, std::int64_t n) noexcept { dispatch().lo
 
 }  // namespace massdrift::solver
 
-// y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 (`which` 0 to 3) on the
-// lanes the pair solve uses now, for tests of the maths against references.
+// y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 (`which` 0 to 3; 4 to 6
+// the last three on their finite ranges, own_maths.hpp) on the lanes the pair
+// solve uses now, for tests of the maths against references.
 extern "C" __attribute__((visibility("default"))) void massdrift_frontdoor_maths(int which, const double *x, double *y,
                                                                                  std::int64_t n) {
     massdrift::solver::dispatch().maths(which, x, y, n);

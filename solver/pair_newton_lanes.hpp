@@ -4,7 +4,11 @@
 // each lane stopping on its own residual, so a lane's result never depends
 // on the lanes beside it or on the width. The pair is solved scaled to total
 // 1 (delta does not change), so that the products of the step of a pair of
-// tiny entries do not underflow.
+// tiny entries do not underflow. The maths are own_maths.hpp's finite
+// variants, with the full functions' bits on their ranges: every argument
+// that a kept lane meets lies there (the iterate and delta below 0, m / b and
+// a / b finite and nonnegative for a pair whose b is not negligible); the
+// lanes of a closed pair compute values that are never kept.
 #pragma once
 
 #include "solver/lane_io.hpp"
@@ -28,7 +32,7 @@ struct Kernels {
 
     // Vectors solved side by side: each step of one waits on its own
     // divisions and vector maths, so several in flight keep the units busy.
-    static constexpr int group = 4;
+    static constexpr int group = 8;
 
     static void drained_values(const double *a, const double *b, const double *t, double *given, double *term,
                                std::int64_t n) noexcept {
@@ -40,6 +44,8 @@ struct Kernels {
             M closed[group], active[group];
             int count[group];
             M any_active = M{} == 0;
+            V ratio[group];
+            M below[group], any_below = M{} != M{};
             for (int g = 0; g < group; ++g) {
                 const std::int64_t at = i + g * width;
                 count[g] = static_cast<int>(std::clamp<std::int64_t>(n - at, 0, width));
@@ -62,10 +68,9 @@ struct Kernels {
                 // The asymptote's logarithm only where the start may lie left
                 // of its root with ln(1 + r) >= 2r / (2 + r), multiplied out.
                 const V near = (2.0 + r) * (va[g] * d[g] + vt[g]) + vb[g] * (asymptote_log_floor * r);
-                if (Ops::any(~(near >= 0.0) & ~closed[g])) {
-                    const V asymptote = -(vt[g] + vb[g] * Ops::log1p(r)) / va[g];
-                    d[g] = (d[g] >= asymptote) ? d[g] : asymptote;
-                }
+                below[g] = ~(near >= 0.0) & ~closed[g];
+                any_below |= below[g];
+                ratio[g] = r;
                 tolerance[g] = stop_residual * vt[g] + 1e-18;
                 last_m[g] = zero;
                 last_log1p[g] = zero;
@@ -74,14 +79,22 @@ struct Kernels {
                     active[g] = M{} != M{};
                 any_active |= active[g];
             }
+            // The root of the asymptote bounds the start from below. One
+            // test for the whole group: a test per vector, on the end of the
+            // start's chain of divisions, would go either way at random.
+            if (Ops::any(any_below))
+                for (int g = 0; g < group; ++g) {
+                    const V asymptote = -(vt[g] + vb[g] * Ops::finite_log1p(ratio[g])) / va[g];
+                    d[g] = below[g] ? (d[g] >= asymptote ? d[g] : asymptote) : d[g];
+                }
             for (int k = 0; k < max_newton && Ops::any(any_active); ++k) {
                 // Each vector's maths called one after the other, not one
                 // waiting on the next.
                 V m[group], log1p_m[group];
                 for (int g = 0; g < group; ++g)
-                    m[g] = -va[g] * Ops::expm1(d[g]);
+                    m[g] = -va[g] * Ops::finite_expm1(d[g]);
                 for (int g = 0; g < group; ++g)
-                    log1p_m[g] = Ops::log1p(m[g] * inverse_b[g]);
+                    log1p_m[g] = Ops::finite_log1p(m[g] * inverse_b[g]);
                 any_active = M{} != M{};
                 for (int g = 0; g < group; ++g) {
                     const V f = -vb[g] * log1p_m[g] - va[g] * d[g] - vt[g];
@@ -97,7 +110,7 @@ struct Kernels {
                 const std::int64_t at = i + g * width;
                 // Into an empty entry b contributes nothing: a ln(a / a') = t.
                 const V delta = Ops::any(closed[g]) ? (closed[g] ? -vt[g] / va[g] : d[g]) : d[g];
-                const V new_a = a_in[g] * Ops::exp(delta);
+                const V new_a = a_in[g] * Ops::finite_exp(delta);
                 store(given + at, new_a, count[g]);
                 if (term) {
                     // ln(1 + m / b) for the mass m that the rounded pair moved,
@@ -106,8 +119,9 @@ struct Kernels {
                     const V moved = (a_in[g] - new_a) * inverse_total[g];  // scaled as va and vb
                     const V z = (moved - last_m[g]) / (vb[g] + last_m[g]);
                     V log1p_mass = last_log1p[g] + z * (one - z * (0.5 - z * (1.0 / 3.0)));
-                    if (Ops::any(~(Ops::abs(z) <= 1e-4) & ~closed[g]))
-                        log1p_mass = Ops::log1p((a_in[g] - new_a) / b_in[g]);
+                    const M far = ~(Ops::abs(z) <= 1e-4) & ~closed[g];
+                    if (Ops::any(far))
+                        log1p_mass = far ? Ops::finite_log1p((a_in[g] - new_a) / b_in[g]) : log1p_mass;
                     const V carried = a_in[g] * -delta - b_in[g] * log1p_mass;
                     store(term + at, closed[g] ? zero + __builtin_nan("") : carried, count[g]);
                 }
@@ -129,13 +143,23 @@ struct Kernels {
         }
     }
 
-    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3, for tests.
+    // y[i] = ln x[i], ln(1 + x[i]), e^x[i] or e^x[i] - 1 for `which` 0 to 3,
+    // and the last three on their finite ranges for 4 to 6, for tests.
     static void maths(int which, const double *x, double *y, std::int64_t n) noexcept {
         for (std::int64_t i = 0; i < n; i += width) {
             const int count = static_cast<int>(std::min<std::int64_t>(width, n - i));
             const V v = load(x, i, count, 0.0);
-            store(y + i, which == 0 ? Ops::log(v) : which == 1 ? Ops::log1p(v) : which == 2 ? Ops::exp(v) : Ops::expm1(v),
-                  count);
+            V r;
+            switch (which) {
+            case 0: r = Ops::log(v); break;
+            case 1: r = Ops::log1p(v); break;
+            case 2: r = Ops::exp(v); break;
+            case 3: r = Ops::expm1(v); break;
+            case 4: r = Ops::finite_log1p(v); break;
+            case 5: r = Ops::finite_exp(v); break;
+            default: r = Ops::finite_expm1(v); break;
+            }
+            store(y + i, r, count);
         }
     }
 };

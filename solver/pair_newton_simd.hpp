@@ -45,6 +45,9 @@ struct Ops {
     static V log(V x) noexcept { return Maths::log(x); }
     static V expm1(V x) noexcept { return Maths::expm1(x); }
     static V log1p(V x) noexcept { return Maths::log1p(x); }
+    static V finite_exp(V x) noexcept { return Maths::finite_exp(x); }
+    static V finite_expm1(V x) noexcept { return Maths::finite_expm1(x); }
+    static V finite_log1p(V x) noexcept { return Maths::finite_log1p(x); }
     static V sqrt(V x) noexcept { return reinterpret_cast<V>(newton_sqrt(reinterpret_cast<NewtonVector>(x))); }
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
     static bool any(M m) noexcept { return newton_any(reinterpret_cast<NewtonMask>(m)); }

@@ -406,6 +406,34 @@ def test_own_maths_at_their_special_values(name, x, expected):
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
 
 
+def finite_grid(name):
+    """The full function's arguments within its finite variant's range, and that range's edges."""
+    x = maths_grid(name)
+    if name == "log1p":
+        return np.concatenate([x[np.isfinite(x) & (x > -1.0)], [0.0, -0.0, -0.9999999999999999, 1.7976931348623157e308]])
+    if name == "exp":
+        return np.concatenate([x[x <= 709.78], [709.782712893384, -745.1332191019411, -745.1332191019412, -746.0,
+                                                -746.1, -1e300, 0.0, -0.0]])
+    return np.concatenate([x[x <= 37.0], [37.0, 36.7, np.nextafter(-40.0, 0), -40.0, np.nextafter(-40.0, -41), -1e300,
+                                          0.0, -0.0, 5e-324, -5e-324]])
+
+
+@pytest.mark.parametrize("name, finite", [("log1p", 4), ("exp", 5), ("expm1", 6)])
+def test_finite_maths_give_the_full_functions_bits_on_their_ranges(name, finite):
+    """The pair solve's iterate takes the variants without the cases outside its arguments' ranges: the bits
+    stay those of the full functions, at every lane width."""
+    x = finite_grid(name)
+    full = own_maths(MATHS[name][0], x)
+    lanes = core_switch("massdrift_frontdoor_lanes")
+    old = lanes.value
+    try:
+        for cap in (8, 4, 1):
+            lanes.value = cap
+            np.testing.assert_array_equal(own_maths(finite, x).view(np.uint64), full.view(np.uint64), err_msg=str(cap))
+    finally:
+        lanes.value = old
+
+
 def misaligned(array):
     """A copy of `array` whose data starts off its elements' alignment, as a
     block read from a byte buffer can."""
