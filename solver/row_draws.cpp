@@ -37,7 +37,6 @@ struct Lane1 {
     static D splat_double(double x) noexcept { return x; }
     static U mul32(U a, u64 m) noexcept { return (a & low32) * m; }
     static D gather(const double *table, U index) noexcept { return table[index]; }
-    static U mask(bool m) noexcept { return m; }
 };
 
 // The AVX-512 lanes where the CPU has them (not under AddressSanitizer,
@@ -249,27 +248,48 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
-// Eight first tries (see first_try): pairs blocks[i] of the rows qs[i], of
-// which the first `count` are wanted.
-void first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                 int count, double *out, u64 *redo, u64 *words) noexcept {
+// The first tries of tasks t < n (see first_tries_avx512).
+std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
+                         std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
+                         u64 *redo_second) noexcept {
     if (has_avx512)
-        return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo, words);
-    for (int i = 0; i < count; ++i) {
-        out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i], words[i],
-                                  words[lanes + i]);
-        redo[i] = !redo[i];
+        return first_tries_avx512(key.words[0], blocks, qs, n, c, d, power, ziggurat.x, out, redo, redo_w,
+                                  redo_second);
+    std::int64_t redone = 0;
+    for (std::int64_t t = 0; t < n; ++t) {
+        bool taken;
+        out[t] = first_try<Lane1>(key.words[0], blocks[t], qs[t], c, d, power, ziggurat.x, taken, redo_w[redone],
+                                  redo_second[redone]);
+        redo[redone] = t;
+        redone += !taken;
     }
+    return redone;
+}
+
+// The shares of a Dirichlet row from its pairs' variates (see dirichlet_rows).
+void normalise(double *shares, std::int64_t pairs) noexcept {
+    if (pairs > direct_pairs) {
+        double top = -infinity;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            top = std::max(top, shares[k]);
+        exp_below(shares, pairs, top);
+    }
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < pairs; ++k)
+        sum += shares[k];
+    const double scale = 1.0 / sum;
+    for (std::int64_t k = 0; k < pairs; ++k)
+        shares[k] *= scale;
 }
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum, Gamma(a) = Gamma(a + 1) U^(1/a) (see
-// first_try). The first tries of all n rows' pairs (rows row_of(0), ...,
-// row_of(n - 1), into out, n x pairs) are made eight at a time, across rows;
-// those not taken go on, pair by pair in order, on their row's retry
-// stream. Beyond direct_pairs pairs the variates are taken in logarithms,
-// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
-// double's range, and the shares are e^(ln G - max) over their sum.
+// start_try). The first tries of all n rows' pairs (rows row_of(0), ...,
+// row_of(n - 1), into out, n x pairs) are made together, across rows, up to
+// max_tries at a time; those not taken go on, pair by pair in order, on
+// their row's retry stream. Beyond direct_pairs pairs the variates are taken
+// in logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies
+// far below double's range, and the shares are e^(ln G - max) over their sum.
 template <class RowOf>
 void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t pairs,
                     double *out) noexcept {
@@ -280,54 +300,38 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     const double d = (1.0 / static_cast<double>(pairs) + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     const std::int64_t tasks = n * pairs;
-    std::int64_t row = 0, pair = 0;  // of the next task
+    std::int64_t row = 0, pair = 0, done_rows = 0;  // of the next task; rows normalised
+    u64 q_now = q_of(key, row_of(0));
     std::int64_t retry_row = -1;
     Stream retry(key, 0, retry_stream, 2);
-    for (std::int64_t first = 0; first < tasks; first += lanes) {
-        u64 blocks[lanes], qs[lanes], redo[lanes], words[2 * lanes];
-        double drawn[lanes];
-        const std::int64_t row0 = row, pair0 = pair;
-        u64 q_now = q_of(key, row_of(row));
-        for (int i = 0; i < lanes; ++i) {
+    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries], redo_second[max_tries];
+    std::int64_t redo[max_tries];
+    for (std::int64_t first = 0; first < tasks; first += max_tries) {
+        const std::int64_t count = std::min(max_tries, tasks - first);
+        for (std::int64_t i = 0; i < count; ++i) {
             blocks[i] = static_cast<u64>(pair);
             qs[i] = q_now;
-            if (++pair == pairs && row + 1 < n) {
+            if (++pair == pairs) {
                 pair = 0;
-                q_now = q_of(key, row_of(++row));
+                if (++row < n)
+                    q_now = q_of(key, row_of(row));
             }
         }
-        const int count = static_cast<int>(std::min<std::int64_t>(lanes, tasks - first));
-        first_tries(key, blocks, qs, c, d, pairs, count, drawn, redo, words);
-        for (int i = 0; i < count; ++i) {
-            if (redo[i]) [[unlikely]] {
-                const std::int64_t r = row0 + (pair0 + i) / pairs;
-                if (r != retry_row) {
-                    retry = Stream(key, row_of(r), retry_stream, 2);
-                    retry_row = r;
-                }
-                const u64 second = words[lanes + i];
-                const double g = gamma_plus_one_retried(words[i], open_uniform32<Lane1>(second), retry, c, d);
-                const double u = open_uniform32<Lane1>(second >> 32);
-                drawn[i] = pairs > direct_pairs ? exact_log(g) + exact_log(u) * static_cast<double>(pairs)
-                                                : times_power<double>(g, u, pairs);
+        double *drawn = out + first;
+        const std::int64_t redone = first_tries(key, blocks, qs, count, c, d, pairs, drawn, redo, redo_w,
+                                                redo_second);
+        for (std::int64_t i = 0; i < redone; ++i) {
+            const std::int64_t r = (first + redo[i]) / pairs;
+            if (r != retry_row) {
+                retry = Stream(key, row_of(r), retry_stream, 2);
+                retry_row = r;
             }
-            out[first + i] = drawn[i];
+            const u64 second = redo_second[i];
+            const double g = gamma_plus_one_retried(redo_w[i], open_uniform32<Lane1>(second), retry, c, d);
+            drawn[redo[i]] = pair_variate<Lane1>(g, open_uniform32<Lane1>(second >> 32), pairs);
         }
-    }
-    for (std::int64_t r = 0; r < n; ++r) {
-        double *shares = out + r * pairs;
-        if (pairs > direct_pairs) {
-            double top = -infinity;
-            for (std::int64_t k = 0; k < pairs; ++k)
-                top = std::max(top, shares[k]);
-            exp_below(shares, pairs, top);
-        }
-        double sum = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k)
-            sum += shares[k];
-        const double scale = 1.0 / sum;
-        for (std::int64_t k = 0; k < pairs; ++k)
-            shares[k] *= scale;
+        for (const std::int64_t end = (first + count) / pairs; done_rows < end; ++done_rows)
+            normalise(out + done_rows * pairs, pairs);
     }
 }
 

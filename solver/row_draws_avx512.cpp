@@ -25,24 +25,87 @@ struct Lanes8 {
     static D gather(const double *table, U index) noexcept {
         return reinterpret_cast<D>(_mm512_i64gather_pd(reinterpret_cast<__m512i>(index), table, 8));
     }
-    template <class M>
-    static U mask(M m) noexcept {
-        return reinterpret_cast<U>(m);
-    }
     static U load(const u64 *p) noexcept { return reinterpret_cast<U>(_mm512_loadu_si512(p)); }
 };
 
+// Lanes [0, n) of eight.
+inline __mmask8 first_lanes(std::int64_t n) noexcept {
+    return n >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << n) - 1);
+}
+inline __mmask8 nonzero(Lanes8::U m) noexcept {
+    const __m512i v = reinterpret_cast<__m512i>(m);
+    return _mm512_test_epi64_mask(v, v);
+}
+template <class V>
+inline void append(void *to, __mmask8 lanes, V v) noexcept {
+    _mm512_mask_compressstoreu_epi64(to, lanes, reinterpret_cast<__m512i>(v));
+}
+
 }  // namespace
 
-void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept {
-    Lanes8::U taken, w, second;
-    const Lanes8::D drawn =
-        first_try<Lanes8>(key, Lanes8::load(blocks), Lanes8::load(qs), c, d, power, layer_x, taken, w, second);
-    _mm512_storeu_pd(out, reinterpret_cast<__m512d>(drawn));
-    _mm512_storeu_si512(redo, reinterpret_cast<__m512i>(taken == 0));
-    _mm512_storeu_si512(words, reinterpret_cast<__m512i>(w));
-    _mm512_storeu_si512(words + 8, reinterpret_cast<__m512i>(second));
+std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
+                                std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
+                                u64 *redo_w, u64 *redo_second) noexcept {
+    // The candidates that the squeeze does not take, for the logarithms'
+    // test after the first pass; its rejections, merged into redo by t.
+    std::int64_t slow_t[max_tries], rejected_t[max_tries];
+    double slow_x[max_tries], slow_v[max_tries], slow_u[max_tries];
+    u64 slow_w[max_tries], slow_second[max_tries], rejected_w[max_tries], rejected_second[max_tries];
+    std::int64_t redone = 0, slow = 0, rejected = 0;
+    const __m512i iota = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    for (std::int64_t t = 0; t < n; t += 8) {
+        const __mmask8 valid = first_lanes(n - t);
+        const Lanes8::U block = reinterpret_cast<Lanes8::U>(_mm512_maskz_loadu_epi64(valid, blocks + t));
+        const Lanes8::U q = reinterpret_cast<Lanes8::U>(_mm512_maskz_loadu_epi64(valid, qs + t));
+        const TryStart<Lanes8> s = start_try<Lanes8>(key, block, q, c, d, power, layer_x);
+        _mm512_mask_storeu_pd(out + t, valid, reinterpret_cast<__m512d>(s.drawn));
+        const __mmask8 candidate = nonzero(reinterpret_cast<Lanes8::U>(s.candidate)) & valid;
+        const __mmask8 to_redo = valid & ~candidate, to_test = candidate & ~nonzero(reinterpret_cast<Lanes8::U>(s.squeezed));
+        const __m512i index = _mm512_add_epi64(iota, _mm512_set1_epi64(t));
+        // Without branches: which lanes go on is as good as random.
+        append(redo + redone, to_redo, index);
+        append(redo_w + redone, to_redo, s.w);
+        append(redo_second + redone, to_redo, s.second);
+        redone += __builtin_popcount(to_redo);
+        append(slow_t + slow, to_test, index);
+        append(slow_x + slow, to_test, s.x);
+        append(slow_v + slow, to_test, s.v);
+        append(slow_u + slow, to_test, s.u);
+        append(slow_w + slow, to_test, s.w);
+        append(slow_second + slow, to_test, s.second);
+        slow += __builtin_popcount(to_test);
+    }
+    for (std::int64_t i = 0; i < slow; i += 8) {
+        const __mmask8 valid = first_lanes(slow - i);
+        const auto load = [valid](const double *p) {
+            return reinterpret_cast<Lanes8::D>(_mm512_maskz_loadu_pd(valid, p));
+        };
+        const Lanes8::D u = load(slow_u + i), v = load(slow_v + i);
+        const auto accepted = logs_accept<Lanes8::D>(load(slow_x + i), v, d, log_of_normal<Lanes8>(u),
+                                                     log_of_normal<Lanes8>(v));
+        const __mmask8 to_redo = valid & ~nonzero(reinterpret_cast<Lanes8::U>(accepted));
+        const auto load_u = [valid](const void *p) { return _mm512_maskz_loadu_epi64(valid, p); };
+        append(rejected_t + rejected, to_redo, load_u(slow_t + i));
+        append(rejected_w + rejected, to_redo, load_u(slow_w + i));
+        append(rejected_second + rejected, to_redo, load_u(slow_second + i));
+        rejected += __builtin_popcount(to_redo);
+    }
+    // Both lists ascend: merged from the back, in place.
+    std::int64_t a = redone - 1, b = rejected - 1;
+    for (std::int64_t k = redone + rejected - 1; b >= 0; --k) {
+        if (a >= 0 && redo[a] > rejected_t[b]) {
+            redo[k] = redo[a];
+            redo_w[k] = redo_w[a];
+            redo_second[k] = redo_second[a];
+            --a;
+        } else {
+            redo[k] = rejected_t[b];
+            redo_w[k] = rejected_w[b];
+            redo_second[k] = rejected_second[b];
+            --b;
+        }
+    }
+    return redone + rejected;
 }
 
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {

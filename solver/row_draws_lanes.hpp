@@ -27,21 +27,26 @@ inline constexpr std::int64_t direct_pairs = 16;
 // The stream of a row's shares (row_draws.hpp's shares_stream).
 inline constexpr u64 shares_stream_number = 0;
 
-// Eight lanes on AVX-512 (row_draws_avx512.cpp). The Dirichlet's first
-// tries (first_try): lane i takes pair blocks[i] of the row qs[i] (its
-// number xor the key's second word), redo[i] nonzero when the try is not
-// taken, its words at words[i] and words[8 + i]. The blocks blocks[i] of
-// stream `stream` of the rows qs[i]: their words at 2i, 2i + 1.
-void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept;
+// At most this many first tries a call to first_tries_avx512.
+inline constexpr std::int64_t max_tries = 256;
+
+// On AVX-512 (row_draws_avx512.cpp), eight lanes at a time. The Dirichlet's
+// first tries (start_try) of the tasks t < n, n <= max_tries: task t is pair
+// blocks[t] of the row qs[t] (its number xor the key's second word), its
+// pair_variate into out[t]. Returns how many tries are not taken; those
+// tasks' t in ascending order at redo, their words w and second at redo_w,
+// redo_second. The blocks blocks[i] of stream `stream` of the rows qs[i],
+// i < 8: their words at 2i, 2i + 1.
+std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
+                                std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
+                                u64 *redo_w, u64 *redo_second) noexcept;
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
 
 namespace {
 
 // L: width, U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
 // all x; mul32(a, m), the 64-bit products of the low halves of a's lanes
-// and m; gather(table, index); mask(comparison), its lanes as U (nonzero:
-// true).
+// and m; gather(table, index).
 
 // Philox4x32-10 of the counters a, b, c, d (one a lane) under the key
 // (k0, k1): the ten rounds on 32-bit values in 64-bit lanes whose upper
@@ -138,12 +143,20 @@ template <class L>
 }
 
 // Marsaglia and Tsang's test of the candidate v = (1 + c x)^3 > 0 of
-// Gamma(a + 1), d = a + 2 / 3, with the uniform u: the squeeze or the
-// logarithms' test (both evaluated: lanes take no branch).
+// Gamma(a + 1), d = a + 2 / 3, with the uniform u: the squeeze, which takes
+// most candidates without logarithms, or the logarithms' test.
+template <class D>
+[[gnu::always_inline]] inline auto squeeze_accepts(D x, D u) noexcept {
+    const D xx = x * x;
+    return u < 1.0 - 0.0331 * (xx * xx);
+}
+template <class D>
+[[gnu::always_inline]] inline auto logs_accept(D x, D v, double d, D log_u, D log_v) noexcept {
+    return log_u < 0.5 * (x * x) + d * ((1.0 - v) + log_v);
+}
 template <class D>
 [[gnu::always_inline]] inline auto gamma_accepts(D x, D v, D u, double d, D log_u, D log_v) noexcept {
-    const D xx = x * x;
-    return (u < 1.0 - 0.0331 * (xx * xx)) | (log_u < 0.5 * xx + d * ((1.0 - v) + log_v));
+    return squeeze_accepts<D>(x, u) | logs_accept<D>(x, v, d, log_u, log_v);
 }
 
 // g u^n, u^n by squaring, n >= 1: the same steps in every lane.
@@ -159,40 +172,63 @@ template <class D>
     }
 }
 
+// A pair's Gamma(a) from its Gamma(a + 1) variate g and its U, a = 1 / power:
+// g U^power, or its logarithm beyond direct_pairs pairs.
+template <class L>
+[[gnu::always_inline]] inline typename L::D pair_variate(typename L::D g, typename L::D big_u,
+                                                         std::int64_t power) noexcept {
+    if (power > direct_pairs)
+        return log_of_normal<L>(g) + log_of_normal<L>(big_u) * static_cast<double>(power);
+    return times_power<typename L::D>(g, big_u, power);
+}
+
 // Pair `block` (one a lane) of a Dirichlet row with concentrations a =
 // 1 / power, from the same block of the row's shares stream: the first word
 // w is the pair's normal; the second word's low half gives the uniform u of
 // Marsaglia and Tsang's test of Gamma(a + 1), its high half the U of
-// Gamma(a) = Gamma(a + 1) U^(1/a). The result is the pair's Gamma(a) (its
-// logarithm beyond direct_pairs pairs) when its first try is taken
-// (`taken`); else the try goes on from its words w and second on the row's
-// retry stream (row_draws.cpp).
+// Gamma(a) = Gamma(a + 1) U^(1/a). `drawn` is the pair's pair_variate when
+// its first try is taken: when the candidate is (the normal was taken at
+// once and v > 0) and the squeeze or the logarithms' test takes it; else the
+// try goes on from its words w and second on the row's retry stream
+// (row_draws.cpp). The logarithms are left to the caller, which needs them
+// for few pairs.
 template <class L>
-[[gnu::always_inline]] inline typename L::D first_try(u64 key, typename L::U block, typename L::U q, double c,
-                                                      double d, std::int64_t power, const double *layer_x,
-                                                      typename L::U &taken, typename L::U &w,
-                                                      typename L::U &second) noexcept {
+struct TryStart {
     using D = typename L::D;
-    philox_block<L>(key, shares_stream_number, block, q, w, second);
-    const D magnitude = normal_magnitude<L>(w, layer_x);
-    const D x = with_sign<L>(w, magnitude);
-    const D v1 = 1.0 + c * x;
-    const D v = v1 * v1 * v1;
-    const D u = open_uniform32<L>(second);
-    const auto candidate = (magnitude < L::gather(layer_x, (w & 127) + 1)) & (v1 > 0.0);
-    if constexpr (L::width == 1) {
-        // One lane: the logarithms only when the squeeze fails.
-        const D xx = x * x;
-        taken = L::mask(candidate && (u < 1.0 - 0.0331 * (xx * xx) ||
-                                      gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_of_normal<L>(v))));
-    } else {
-        const D log_v = log_of_normal<L>(v1 > 0.0 ? v : L::splat_double(1.0));
-        taken = L::mask(candidate & gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v));
-    }
-    const D g = d * v, big_u = open_uniform32<L>(second >> 32);
-    if (power > direct_pairs)
-        return log_of_normal<L>(g) + log_of_normal<L>(big_u) * static_cast<double>(power);
-    return times_power<D>(g, big_u, power);
+    using Mask = decltype(D{} < D{});
+    typename L::U w, second;
+    D x, v, u, drawn;
+    Mask candidate, squeezed;
+};
+
+template <class L>
+[[gnu::always_inline]] inline TryStart<L> start_try(u64 key, typename L::U block, typename L::U q, double c,
+                                                    double d, std::int64_t power, const double *layer_x) noexcept {
+    using D = typename L::D;
+    TryStart<L> t;
+    philox_block<L>(key, shares_stream_number, block, q, t.w, t.second);
+    const D magnitude = normal_magnitude<L>(t.w, layer_x);
+    t.x = with_sign<L>(t.w, magnitude);
+    const D v1 = 1.0 + c * t.x;
+    t.v = v1 * v1 * v1;
+    t.u = open_uniform32<L>(t.second);
+    t.candidate = (magnitude < L::gather(layer_x, (t.w & 127) + 1)) & (v1 > 0.0);
+    t.squeezed = squeeze_accepts<D>(t.x, t.u);
+    t.drawn = pair_variate<L>(d * t.v, open_uniform32<L>(t.second >> 32), power);
+    return t;
+}
+
+// The first try on one lane: its pair_variate, and whether it is taken.
+template <class L>
+[[gnu::always_inline]] inline double first_try(u64 key, u64 block, u64 q, double c, double d, std::int64_t power,
+                                               const double *layer_x, bool &taken, u64 &w, u64 &second) noexcept {
+    static_assert(L::width == 1);
+    const TryStart<L> t = start_try<L>(key, block, q, c, d, power, layer_x);
+    w = t.w;
+    second = t.second;
+    taken = t.candidate && (t.squeezed || logs_accept<double>(t.x, t.v, d, log_of_normal<L>(t.u),
+                                                              log_of_normal<L>(t.v)));
+    return t.drawn;
 }
 
 }  // namespace
