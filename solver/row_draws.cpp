@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+// The lanes cap of the front door (pair_newton.cpp): below 8 the draws
+// take one lane, for tests that compare the two.
+extern int massdrift_frontdoor_lanes;
+
 namespace massdrift::solver {
 
 namespace {
@@ -48,6 +52,8 @@ const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 constexpr bool has_avx512 = false;
 #endif
 
+inline bool eight_lanes() noexcept { return has_avx512 && massdrift_frontdoor_lanes >= 8; }
+
 constexpr int lanes = 8;
 static_assert(shares_stream == shares_stream_number);
 
@@ -58,7 +64,7 @@ inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1
 // at 2i, 2i + 1. In AVX-512's lanes eight cost less than one in scalar
 // registers.
 void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
-    if (has_avx512)
+    if (eight_lanes())
         return blocks_avx512(key.words[0], stream, blocks, qs, out);
     for (int i = 0; i < lanes; ++i)
         philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
@@ -78,6 +84,12 @@ class Stream {
 public:
     Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
         : key_(key), q_(q_of(key, row)), stream_(stream), single_(expected_words <= 2) {}
+
+    // The words from block `block` on.
+    void seek(u64 block) noexcept {
+        block_ = block;
+        next_ = end_ = 0;
+    }
 
     void start_after_first(u64 first, u64 second) noexcept {
         words_[0] = first;
@@ -252,7 +264,7 @@ double normal(u64 w, Stream &stream) noexcept {
 std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
                          std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
                          u64 *redo_second) noexcept {
-    if (has_avx512)
+    if (eight_lanes())
         return first_tries_avx512(key.words[0], blocks, qs, n, c, d, power, ziggurat.x, out, redo, redo_w,
                                   redo_second);
     std::int64_t redone = 0;
@@ -302,10 +314,16 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     const std::int64_t tasks = n * pairs;
     std::int64_t row = 0, pair = 0, done_rows = 0;  // of the next task; rows normalised
     u64 q_now = q_of(key, row_of(0));
+    // The retries of the row retry_row so far each took one try from one
+    // block of its retry stream, retry_blocks of them, while !streamed; from
+    // then on, `retry` draws its retries' words in order.
     std::int64_t retry_row = -1;
+    u64 retry_blocks = 0;
+    bool streamed = false;
     Stream retry(key, 0, retry_stream, 2);
-    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries], redo_second[max_tries];
+    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries], redo_second[max_tries], taken[max_tries];
     std::int64_t redo[max_tries];
+    double g[max_tries];
     for (std::int64_t first = 0; first < tasks; first += max_tries) {
         const std::int64_t count = std::min(max_tries, tasks - first);
         for (std::int64_t i = 0; i < count; ++i) {
@@ -320,15 +338,45 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
         double *drawn = out + first;
         const std::int64_t redone = first_tries(key, blocks, qs, count, c, d, pairs, drawn, redo, redo_w,
                                                 redo_second);
+        // Every retry's try as if each before it in its row took one block,
+        // taken where that holds (most) and its normal is taken at once.
+        if (eight_lanes()) {
+            std::int64_t r_now = retry_row;
+            u64 j = retry_blocks;
+            for (std::int64_t i = 0; i < redone; ++i) {
+                const std::int64_t r = (first + redo[i]) / pairs;
+                if (r != r_now) {
+                    r_now = r;
+                    j = 0;
+                }
+                blocks[i] = j++;
+                qs[i] = q_of(key, row_of(r));
+            }
+            retry_tries_avx512(key.words[0], blocks, qs, redone, c, d, ziggurat.x, g, taken);
+        } else {
+            std::fill(taken, taken + redone, 0);
+        }
         for (std::int64_t i = 0; i < redone; ++i) {
             const std::int64_t r = (first + redo[i]) / pairs;
             if (r != retry_row) {
-                retry = Stream(key, row_of(r), retry_stream, 2);
                 retry_row = r;
+                retry_blocks = 0;
+                streamed = false;
             }
-            const u64 second = redo_second[i];
-            const double g = gamma_plus_one_retried(redo_w[i], open_uniform32<Lane1>(second), retry, c, d);
-            drawn[redo[i]] = pair_variate<Lane1>(g, open_uniform32<Lane1>(second >> 32), pairs);
+            const u64 w = redo_w[i], second = redo_second[i];
+            double gamma;
+            if (!streamed && taken[i] && normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1]) {
+                gamma = g[i];
+                ++retry_blocks;
+            } else {
+                if (!streamed) {
+                    retry = Stream(key, row_of(r), retry_stream, 2);
+                    retry.seek(retry_blocks);
+                    streamed = true;
+                }
+                gamma = gamma_plus_one_retried(w, open_uniform32<Lane1>(second), retry, c, d);
+            }
+            drawn[redo[i]] = pair_variate<Lane1>(gamma, open_uniform32<Lane1>(second >> 32), pairs);
         }
         for (const std::int64_t end = (first + count) / pairs; done_rows < end; ++done_rows)
             normalise(out + done_rows * pairs, pairs);

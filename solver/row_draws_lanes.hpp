@@ -24,8 +24,8 @@ inline constexpr u32 philox_w0 = 0x9E3779B9u, philox_w1 = 0xBB67AE85u;
 // stays in double's normal range: no logarithms are needed.
 inline constexpr std::int64_t direct_pairs = 16;
 
-// The stream of a row's shares (row_draws.hpp's shares_stream).
-inline constexpr u64 shares_stream_number = 0;
+// The streams of a row's shares and of its retries (row_draws.hpp).
+inline constexpr u64 shares_stream_number = 0, retry_stream_number = 2;
 
 // At most this many first tries a call to first_tries_avx512.
 inline constexpr std::int64_t max_tries = 256;
@@ -41,6 +41,12 @@ std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::
                                 std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
                                 u64 *redo_w, u64 *redo_second) noexcept;
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
+// The tries from block blocks[i] of the retry stream of the rows qs[i], i <
+// n, n <= max_tries, each taken only when its normal is taken at once
+// (retry_try): their Gamma(a + 1) variates into g[i], taken[i] nonzero when
+// taken.
+void retry_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
+                        const double *layer_x, double *g, u64 *taken) noexcept;
 
 namespace {
 
@@ -229,6 +235,36 @@ template <class L>
     taken = t.candidate && (t.squeezed || logs_accept<double>(t.x, t.v, d, log_of_normal<L>(t.u),
                                                               log_of_normal<L>(t.v)));
     return t.drawn;
+}
+
+// (0, 1) from the high 52 bits of w: the midpoints of steps of 2^-52,
+// exactly, through the mantissa.
+template <class L>
+[[gnu::always_inline]] inline typename L::D open_uniform52(typename L::U w) noexcept {
+    return (std::bit_cast<typename L::D>(one_bits | w >> 12) - 1.0) + 0x1p-53;
+}
+
+// A later try of Gamma(a + 1) (row_draws.cpp's gamma_plus_one_retried) from
+// the block `block` of the row's retry stream when that block is all it
+// takes: the normal from the first word, taken at once, and the test's
+// uniform from the second. g is d v; `taken` says whether the try is.
+template <class L>
+[[gnu::always_inline]] inline typename L::D retry_try(u64 key, typename L::U block, typename L::U q, double c,
+                                                      double d, const double *layer_x,
+                                                      decltype(typename L::D{} < typename L::D{}) &taken) noexcept {
+    using D = typename L::D;
+    typename L::U w, second;
+    philox_block<L>(key, retry_stream_number, block, q, w, second);
+    const D magnitude = normal_magnitude<L>(w, layer_x);
+    const D x = with_sign<L>(w, magnitude);
+    const D v1 = 1.0 + c * x;
+    const D v = v1 * v1 * v1;
+    const D u = open_uniform52<L>(second);
+    const auto positive = v1 > 0.0;
+    const D log_v = log_of_normal<L>(positive ? v : L::splat_double(1.0));
+    taken = (magnitude < L::gather(layer_x, (w & 127) + 1)) & positive &
+            gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v);
+    return d * v;
 }
 
 }  // namespace
