@@ -444,15 +444,39 @@ void shuffle(Stream &stream, std::int64_t columns, std::int64_t *out) noexcept {
 }
 
 // The orders of rows row_of(0), ..., row_of(n - 1) into out, n x columns:
-// the first blocks of eight rows' order streams at once.
+// the first blocks of eight rows' order streams at once, and where the
+// bounds make a single group, its digits too.
 template <class RowOf>
 void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t columns,
                 std::int64_t *out) noexcept {
+    std::int64_t end = columns - 1;  // the first group's bounds: columns down to end + 1
+    u64 product = static_cast<u64>(columns);
+    while (end > 0 && --end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
+        product *= static_cast<u64>(end) + 1;
+    const bool one_group = end == 0 && columns > 1 && eight_lanes();
     for (std::int64_t first = 0; first < n; first += lanes) {
         const int count = static_cast<int>(std::min<std::int64_t>(lanes, n - first));
         u64 blocks[lanes] = {}, qs[lanes], words[2 * lanes];
         for (int i = 0; i < lanes; ++i)
             qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
+        if (one_group && count > 1) {
+            std::int64_t digits[lanes * 20];
+            const unsigned again = order_digits_avx512(key.words[0], order_stream, qs, columns, columns - 1,
+                                                       (0 - product) % product, digits);
+            for (int i = 0; i < count; ++i) {
+                std::int64_t *order = out + (first + i) * columns;
+                if (again >> i & 1) [[unlikely]] {
+                    Stream stream(key, row_of(first + i), order_stream, 2 * lanes);
+                    shuffle(stream, columns, order);
+                    continue;
+                }
+                for (std::int64_t k = 0; k < columns; ++k)
+                    order[k] = k;
+                for (std::int64_t k = 0; k + 1 < columns; ++k)
+                    std::swap(order[columns - 1 - k], order[digits[lanes * k + i]]);
+            }
+            continue;
+        }
         if (count == 1)  // one block costs less in scalar registers
             philox_block<Lane1>(key.words[0], order_stream, 0, qs[0], words[0], words[1]);
         else

@@ -131,4 +131,20 @@ void retry_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t 
     }
 }
 
+unsigned order_digits_avx512(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,
+                             u64 threshold, std::int64_t *digits) noexcept {
+    Lanes8::U rest, second;
+    philox_block<Lanes8>(key, stream, Lanes8::U{}, Lanes8::load(qs), rest, second);
+    // The high and low words of rest b, b < 2^32, from two 32 x 32-bit
+    // products: s = hi(rest) b + (lo(rest) b >> 32) stays below 2^64.
+    for (std::int64_t k = 0; k < m; ++k) {
+        const u64 bound = static_cast<u64>(columns - k);
+        const Lanes8::U low = Lanes8::mul32(rest, bound);
+        const Lanes8::U s = Lanes8::mul32(rest >> 32, bound) + (low >> 32);
+        _mm512_storeu_si512(digits + 8 * k, reinterpret_cast<__m512i>(s >> 32));
+        rest = s << 32 | (low & low32);
+    }
+    return _mm512_cmplt_epu64_mask(reinterpret_cast<__m512i>(rest), _mm512_set1_epi64(static_cast<long long>(threshold)));
+}
+
 }  // namespace massdrift::solver::draw_lanes

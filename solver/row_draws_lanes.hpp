@@ -41,6 +41,13 @@ std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::
                                 std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
                                 u64 *redo_w, u64 *redo_second) noexcept;
 void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
+// The first group of a column order's Fisher-Yates bounds (row_draws.cpp's
+// shuffle), columns down to columns - m + 1, for the eight rows qs[i], from
+// the first word of their order streams: digit k of row i at digits[8k + i].
+// Returns the rows (bit i) whose word leaves a rest below `threshold`, which
+// take the group again from their next word.
+unsigned order_digits_avx512(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,
+                             u64 threshold, std::int64_t *digits) noexcept;
 // The tries from block blocks[i] of the retry stream of the rows qs[i], i <
 // n, n <= max_tries, each taken only when its normal is taken at once
 // (retry_try): their Gamma(a + 1) variates into g[i], taken[i] nonzero when
