@@ -321,8 +321,8 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     u64 retry_blocks = 0;
     bool streamed = false;
     Stream retry(key, 0, retry_stream, 2);
-    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries], redo_second[max_tries], taken[max_tries];
-    std::int64_t redo[max_tries];
+    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries + 8], redo_second[max_tries + 8], taken[max_tries];
+    std::int64_t redo[max_tries + 8];
     double g[max_tries];
     for (std::int64_t first = 0; first < tasks; first += max_tries) {
         const std::int64_t count = std::min(max_tries, tasks - first);

@@ -36,9 +36,12 @@ inline __mmask8 nonzero(Lanes8::U m) noexcept {
     const __m512i v = reinterpret_cast<__m512i>(m);
     return _mm512_test_epi64_mask(v, v);
 }
+// The lanes `lanes` of v, packed, at `to`, which has room for eight: a
+// packing store to memory is slow on some CPUs (Zen 4), one in registers
+// and a plain store are not.
 template <class V>
 inline void append(void *to, __mmask8 lanes, V v) noexcept {
-    _mm512_mask_compressstoreu_epi64(to, lanes, reinterpret_cast<__m512i>(v));
+    _mm512_storeu_si512(to, _mm512_maskz_compress_epi64(lanes, reinterpret_cast<__m512i>(v)));
 }
 
 }  // namespace
@@ -48,9 +51,10 @@ std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::
                                 u64 *redo_w, u64 *redo_second) noexcept {
     // The candidates that the squeeze does not take, for the logarithms'
     // test after the first pass; its rejections, merged into redo by t.
-    std::int64_t slow_t[max_tries], rejected_t[max_tries];
-    double slow_x[max_tries], slow_v[max_tries], slow_u[max_tries];
-    u64 slow_w[max_tries], slow_second[max_tries], rejected_w[max_tries], rejected_second[max_tries];
+    constexpr std::int64_t room = max_tries + 8;
+    std::int64_t slow_t[room], rejected_t[room];
+    double slow_x[room], slow_v[room], slow_u[room];
+    u64 slow_w[room], slow_second[room], rejected_w[room], rejected_second[room];
     std::int64_t redone = 0, slow = 0, rejected = 0;
     const __m512i iota = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     for (std::int64_t t = 0; t < n; t += 8) {

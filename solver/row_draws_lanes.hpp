@@ -35,7 +35,7 @@ inline constexpr std::int64_t max_tries = 256;
 // blocks[t] of the row qs[t] (its number xor the key's second word), its
 // pair_variate into out[t]. Returns how many tries are not taken; those
 // tasks' t in ascending order at redo, their words w and second at redo_w,
-// redo_second. The blocks blocks[i] of stream `stream` of the rows qs[i],
+// redo_second, which have room for max_tries + 8. The blocks blocks[i] of stream `stream` of the rows qs[i],
 // i < 8: their words at 2i, 2i + 1.
 std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
                                 std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
