@@ -85,10 +85,12 @@ public:
     Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
         : key_(key), q_(q_of(key, row)), stream_(stream), single_(expected_words <= 2) {}
 
-    // The words from block `block` on.
-    void seek(u64 block) noexcept {
-        block_ = block;
+    // The words from word `position` on.
+    void seek(u64 position) noexcept {
+        block_ = position >> 1;
         next_ = end_ = 0;
+        if (position & 1)
+            word();
     }
 
     void start_after_first(u64 first, u64 second) noexcept {
@@ -152,33 +154,7 @@ double exact_log(double x) noexcept {
                                   static_cast<double>(k + static_cast<int>(biased_exponent(bits)) - 1023));
 }
 
-// e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
-// e_exp.c reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
-// approximation of e^r, with its error below one unit in the last place
-// (fdlibm's bound; tests/test_draws.py checks it against libm); y 2^k is
-// taken as (y 2^(k + 1000)) 2^-1000, exact where the result is normal and
-// one more rounding where it is not. The coefficients are fdlibm's (see the
-// notice in own_maths.hpp).
-inline double exp_of_nonpositive(double x) noexcept {
-    constexpr double underflow = -0x1.74910d52d3051p+9;
-    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
-                     inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
-    constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
-                     p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
-    const bool vanishes = !(x > underflow);
-    const double xc = vanishes ? underflow : x;
-    const double shifted = xc * inv_ln2 + round_shift;
-    const double kd = shifted - round_shift;
-    const u64 k = std::bit_cast<u64>(shifted) - std::bit_cast<u64>(round_shift);  // two's complement
-    const double hi = xc - kd * ln2_hi;
-    const double lo = kd * ln2_lo;
-    const double r = hi - lo;
-    const double t = r * r;
-    const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
-    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
-    const double scaled = y * std::bit_cast<double>((k + 1000 + 1023) << 52) * 0x1p-1000;
-    return vanishes ? 0.0 : scaled;
-}
+inline double exp_of_nonpositive(double x) noexcept { return exp_nonpositive<Lane1>(x); }
 
 // out[j] = e^(out[j] - top), j < n; the loop vectorises, with AVX2 and
 // AVX-512 clones chosen at run time.
@@ -237,13 +213,18 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
+// Whether the normal of word w is taken at once.
+inline bool normal_taken(u64 w) noexcept {
+    return normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1];
+}
+
 // Gamma(a + 1) by Marsaglia and Tsang's method, c = 1 / sqrt(9 d), when
 // the first try, from the normal's word w and the uniform u, was not taken
 // in lanes: that try goes on only when the normal needs more words than w
 // (else its test failed), every later one from the stream (the normal's
 // words, then a word for the uniform).
 [[gnu::noinline]] double gamma_plus_one_retried(u64 w, double u, Stream &stream, double c, double d) noexcept {
-    bool first = !(normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1]);
+    bool first = !normal_taken(w);
     for (;;) {
         if (!first) {
             w = stream.word();
@@ -314,11 +295,11 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     const std::int64_t tasks = n * pairs;
     std::int64_t row = 0, pair = 0, done_rows = 0;  // of the next task; rows normalised
     u64 q_now = q_of(key, row_of(0));
-    // The retries of the row retry_row so far each took one try from one
-    // block of its retry stream, retry_blocks of them, while !streamed; from
-    // then on, `retry` draws its retries' words in order.
+    // The retries of the row retry_row so far took the first retry_words
+    // words of its retry stream, one or two each (retry_try), while
+    // !streamed; from then on, `retry` draws its retries' words in order.
     std::int64_t retry_row = -1;
-    u64 retry_blocks = 0;
+    u64 retry_words = 0;
     bool streamed = false;
     Stream retry(key, 0, retry_stream, 2);
     u64 blocks[max_tries], qs[max_tries], redo_w[max_tries + 8], redo_second[max_tries + 8], taken[max_tries];
@@ -338,21 +319,23 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
         double *drawn = out + first;
         const std::int64_t redone = first_tries(key, blocks, qs, count, c, d, pairs, drawn, redo, redo_w,
                                                 redo_second);
-        // Every retry's try as if each before it in its row took one block,
-        // taken where that holds (most) and its normal is taken at once.
+        // Every retry as if each before it in its row took one or two words,
+        // taken where that holds (most).
         if (eight_lanes()) {
             std::int64_t r_now = retry_row;
-            u64 j = retry_blocks;
+            u64 position = retry_words;
             for (std::int64_t i = 0; i < redone; ++i) {
                 const std::int64_t r = (first + redo[i]) / pairs;
                 if (r != r_now) {
                     r_now = r;
-                    j = 0;
+                    position = 0;
                 }
-                blocks[i] = j++;
+                blocks[i] = position;
+                position += normal_taken(redo_w[i]) ? 2 : 1;
                 qs[i] = q_of(key, row_of(r));
             }
-            retry_tries_avx512(key.words[0], blocks, qs, redone, c, d, ziggurat.x, g, taken);
+            retry_tries_avx512(key.words[0], blocks, qs, redo_w, redo_second, redone, c, d, ziggurat.x, ziggurat.f,
+                               g, taken);
         } else {
             std::fill(taken, taken + redone, 0);
         }
@@ -360,18 +343,18 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
             const std::int64_t r = (first + redo[i]) / pairs;
             if (r != retry_row) {
                 retry_row = r;
-                retry_blocks = 0;
+                retry_words = 0;
                 streamed = false;
             }
             const u64 w = redo_w[i], second = redo_second[i];
             double gamma;
-            if (!streamed && taken[i] && normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1]) {
+            if (!streamed && taken[i]) {
                 gamma = g[i];
-                ++retry_blocks;
+                retry_words += normal_taken(w) ? 2 : 1;
             } else {
                 if (!streamed) {
                     retry = Stream(key, row_of(r), retry_stream, 2);
-                    retry.seek(retry_blocks);
+                    retry.seek(retry_words);
                     streamed = true;
                 }
                 gamma = gamma_plus_one_retried(w, open_uniform32<Lane1>(second), retry, c, d);

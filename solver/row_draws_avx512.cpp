@@ -122,14 +122,17 @@ void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *o
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
 }
 
-void retry_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
-                        const double *layer_x, double *g, u64 *taken) noexcept {
+void retry_tries_avx512(u64 key, const u64 *starts, const u64 *qs, const u64 *ws, const u64 *seconds,
+                        std::int64_t n, double c, double d, const double *layer_x, const double *layer_f,
+                        double *g, u64 *taken) noexcept {
     for (std::int64_t i = 0; i < n; i += 8) {
         const __mmask8 valid = first_lanes(n - i);
-        const Lanes8::U block = reinterpret_cast<Lanes8::U>(_mm512_maskz_loadu_epi64(valid, blocks + i));
-        const Lanes8::U q = reinterpret_cast<Lanes8::U>(_mm512_maskz_loadu_epi64(valid, qs + i));
+        const auto load = [valid](const u64 *p) {
+            return reinterpret_cast<Lanes8::U>(_mm512_maskz_loadu_epi64(valid, p));
+        };
         decltype(Lanes8::D{} < Lanes8::D{}) accepted;
-        const Lanes8::D drawn = retry_try<Lanes8>(key, block, q, c, d, layer_x, accepted);
+        const Lanes8::D drawn = retry_try<Lanes8>(key, load(starts + i), load(qs + i), load(ws + i),
+                                                  load(seconds + i), c, d, layer_x, layer_f, accepted);
         _mm512_mask_storeu_pd(g + i, valid, reinterpret_cast<__m512d>(drawn));
         _mm512_mask_storeu_epi64(taken + i, valid, reinterpret_cast<__m512i>(accepted));
     }

@@ -48,12 +48,13 @@ void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *o
 // take the group again from their next word.
 unsigned order_digits_avx512(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,
                              u64 threshold, std::int64_t *digits) noexcept;
-// The tries from block blocks[i] of the retry stream of the rows qs[i], i <
-// n, n <= max_tries, each taken only when its normal is taken at once
-// (retry_try): their Gamma(a + 1) variates into g[i], taken[i] nonzero when
-// taken.
-void retry_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
-                        const double *layer_x, double *g, u64 *taken) noexcept;
+// The retries (retry_try) of first tries not taken, i < n, n <= max_tries:
+// from word starts[i] of the retry stream of the row qs[i], the first try's
+// words ws[i], seconds[i]; their Gamma(a + 1) variates into g[i], taken[i]
+// nonzero where that is all they take.
+void retry_tries_avx512(u64 key, const u64 *starts, const u64 *qs, const u64 *ws, const u64 *seconds,
+                        std::int64_t n, double c, double d, const double *layer_x, const double *layer_f,
+                        double *g, u64 *taken) noexcept;
 
 namespace {
 
@@ -118,6 +119,37 @@ template <class D>
     const D t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
     const D r = t2 + t1;
     return s * (hfsq + r) + dk * ln2_lo - hfsq + f + dk * ln2_hi;
+}
+
+// e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
+// e_exp.c reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
+// approximation of e^r, with its error below one unit in the last place
+// (fdlibm's bound; tests/test_draws.py checks it against libm); y 2^k is
+// taken as (y 2^(k + 1000)) 2^-1000, exact where the result is normal and
+// one more rounding where it is not. The coefficients are fdlibm's (see the
+// notice in own_maths.hpp).
+template <class L>
+[[gnu::always_inline]] inline typename L::D exp_nonpositive(typename L::D x) noexcept {
+    using D = typename L::D;
+    using U = typename L::U;
+    constexpr double underflow = -0x1.74910d52d3051p+9;
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
+                     inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
+    constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
+                     p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
+    const auto vanishes = !(x > underflow);
+    const D xc = vanishes ? L::splat_double(underflow) : x;
+    const D shifted = xc * inv_ln2 + round_shift;
+    const D kd = shifted - round_shift;
+    const U k = std::bit_cast<U>(shifted) - std::bit_cast<u64>(round_shift);  // two's complement
+    const D hi = xc - kd * ln2_hi;
+    const D lo = kd * ln2_lo;
+    const D r = hi - lo;
+    const D t = r * r;
+    const D c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
+    const D y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    const D scaled = y * std::bit_cast<D>((k + 1000 + 1023) << 52) * 0x1p-1000;
+    return vanishes ? L::splat_double(0.0) : scaled;
 }
 
 // x = m 2^k of a positive normal x with m in [sqrt(2)/2, sqrt(2)): m, and
@@ -244,32 +276,56 @@ template <class L>
     return t.drawn;
 }
 
-// (0, 1) from the high 52 bits of w: the midpoints of steps of 2^-52,
-// exactly, through the mantissa.
+// (0, 1) from the high 52 bits of w: the midpoints of steps of 2^-52; and
+// [0, 1) from its high 53 bits, in steps of 2^-53; both exactly, through
+// the mantissa.
 template <class L>
 [[gnu::always_inline]] inline typename L::D open_uniform52(typename L::U w) noexcept {
     return (std::bit_cast<typename L::D>(one_bits | w >> 12) - 1.0) + 0x1p-53;
 }
-
-// A later try of Gamma(a + 1) (row_draws.cpp's gamma_plus_one_retried) from
-// the block `block` of the row's retry stream when that block is all it
-// takes: the normal from the first word, taken at once, and the test's
-// uniform from the second. g is d v; `taken` says whether the try is.
 template <class L>
-[[gnu::always_inline]] inline typename L::D retry_try(u64 key, typename L::U block, typename L::U q, double c,
-                                                      double d, const double *layer_x,
+[[gnu::always_inline]] inline typename L::D uniform53(typename L::U w) noexcept {
+    return (std::bit_cast<typename L::D>(one_bits | w >> 12) - 1.0) +
+           std::bit_cast<typename L::D>((w >> 11 & 1) * std::bit_cast<u64>(0x1p-53));
+}
+
+// A retry of a Dirichlet pair (row_draws.cpp's gamma_plus_one_retried)
+// whose words on the row's retry stream start at word `start`, when it
+// takes one or two of them: a pair whose first normal (from w) was taken at
+// once takes a fresh try, its normal from word start, taken at once, and
+// the test's uniform from word start + 1; one whose normal was not, in a
+// layer above the base, takes word start for the layer's wedge test, and
+// keeps the uniform from `second`. `taken` says whether that is all the
+// retry takes; the result is then its Gamma(a + 1) variate d v.
+template <class L>
+[[gnu::always_inline]] inline typename L::D retry_try(u64 key, typename L::U start, typename L::U q,
+                                                      typename L::U w, typename L::U second, double c, double d,
+                                                      const double *layer_x, const double *layer_f,
                                                       decltype(typename L::D{} < typename L::D{}) &taken) noexcept {
     using D = typename L::D;
-    typename L::U w, second;
-    philox_block<L>(key, retry_stream_number, block, q, w, second);
+    using U = typename L::U;
+    U a0, a1, b0, b1;
+    philox_block<L>(key, retry_stream_number, start >> 1, q, a0, a1);
+    philox_block<L>(key, retry_stream_number, (start >> 1) + 1, q, b0, b1);
+    const auto odd = (start & 1) != 0;
+    const U word0 = odd ? a1 : a0, word1 = odd ? b0 : a1;
+    const U layer = w & 127;
     const D magnitude = normal_magnitude<L>(w, layer_x);
-    const D x = with_sign<L>(w, magnitude);
+    const auto complete = magnitude < L::gather(layer_x, layer + 1);
+    // A fresh try.
+    const D fresh_magnitude = normal_magnitude<L>(word0, layer_x);
+    const auto fresh_taken = fresh_magnitude < L::gather(layer_x, (word0 & 127) + 1);
+    // The wedge: y uniform on [f(x[layer]), f(x[layer + 1])) under the density.
+    const D f_low = L::gather(layer_f, layer);
+    const D y = f_low + uniform53<L>(word0) * (L::gather(layer_f, layer + 1) - f_low);
+    const auto wedge_taken = (layer != 0) & (y < exp_nonpositive<L>(-0.5 * magnitude * magnitude));
+    const D x = complete ? with_sign<L>(word0, fresh_magnitude) : with_sign<L>(w, magnitude);
+    const D u = complete ? open_uniform52<L>(word1) : open_uniform32<L>(second);
     const D v1 = 1.0 + c * x;
     const D v = v1 * v1 * v1;
-    const D u = open_uniform52<L>(second);
     const auto positive = v1 > 0.0;
     const D log_v = log_of_normal<L>(positive ? v : L::splat_double(1.0));
-    taken = (magnitude < L::gather(layer_x, (w & 127) + 1)) & positive &
+    taken = (complete ? fresh_taken : wedge_taken) & positive &
             gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v);
     return d * v;
 }
