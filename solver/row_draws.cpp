@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-// The lanes cap of the front door (pair_newton.cpp): below 8 the draws
-// take one lane, for tests that compare the two.
+// The lanes cap of the front door (pair_newton.cpp), which the draws obey
+// too, for tests that compare the widths.
 extern int massdrift_frontdoor_lanes;
 
 namespace massdrift::solver {
@@ -43,16 +43,23 @@ struct Lane1 {
     static D gather(const double *table, U index) noexcept { return table[index]; }
 };
 
-// The AVX-512 lanes where the CPU has them (not under AddressSanitizer,
-// whose build tests the one-lane path against the same reference).
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && defined(MASSDRIFT_DRAWS_AVX512)
+// The AVX-512 and AVX2 lanes where the CPU has them (not under
+// AddressSanitizer, whose build tests the one-lane path against the same
+// reference).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && defined(MASSDRIFT_DRAWS_LANES)
 // Read while the library's statics are set up, hence the explicit init.
 const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
-constexpr bool has_avx512 = false;
+constexpr bool has_avx512 = false, has_avx2 = false;
 #endif
 
-inline bool eight_lanes() noexcept { return has_avx512 && massdrift_frontdoor_lanes >= 8; }
+// The lanes the draws take now: 8, 4 or 1.
+inline int draw_lanes_now() noexcept {
+    if (has_avx512 && massdrift_frontdoor_lanes >= 8)
+        return 8;
+    return has_avx2 && massdrift_frontdoor_lanes >= 4 ? 4 : 1;
+}
 
 constexpr int lanes = 8;
 static_assert(shares_stream == shares_stream_number);
@@ -64,10 +71,15 @@ inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1
 // at 2i, 2i + 1. In AVX-512's lanes eight cost less than one in scalar
 // registers.
 void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
-    if (eight_lanes())
+    switch (draw_lanes_now()) {
+    case 8:
         return blocks_avx512(key.words[0], stream, blocks, qs, out);
-    for (int i = 0; i < lanes; ++i)
-        philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
+    case 4:
+        return blocks_avx2(key.words[0], stream, blocks, qs, out);
+    default:
+        for (int i = 0; i < lanes; ++i)
+            philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
+    }
 }
 
 // [0, 1) in steps of 2^-53, as numpy's Generator.random.
@@ -245,9 +257,9 @@ inline bool normal_taken(u64 w) noexcept {
 std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
                          std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
                          u64 *redo_second) noexcept {
-    if (eight_lanes())
-        return first_tries_avx512(key.words[0], blocks, qs, n, c, d, power, ziggurat.x, out, redo, redo_w,
-                                  redo_second);
+    if (const int width = draw_lanes_now(); width > 1)
+        return (width == 8 ? first_tries_avx512 : first_tries_avx2)(key.words[0], blocks, qs, n, c, d, power,
+                                                                     ziggurat.x, out, redo, redo_w, redo_second);
     std::int64_t redone = 0;
     for (std::int64_t t = 0; t < n; ++t) {
         bool taken;
@@ -321,7 +333,7 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
                                                 redo_second);
         // Every retry as if each before it in its row took one or two words,
         // taken where that holds (most).
-        if (eight_lanes()) {
+        if (const int width = draw_lanes_now(); width > 1) {
             std::int64_t r_now = retry_row;
             u64 position = retry_words;
             for (std::int64_t i = 0; i < redone; ++i) {
@@ -334,8 +346,8 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
                 position += normal_taken(redo_w[i]) ? 2 : 1;
                 qs[i] = q_of(key, row_of(r));
             }
-            retry_tries_avx512(key.words[0], blocks, qs, redo_w, redo_second, redone, c, d, ziggurat.x, ziggurat.f,
-                               g, taken);
+            (width == 8 ? retry_tries_avx512 : retry_tries_avx2)(key.words[0], blocks, qs, redo_w, redo_second,
+                                                                 redone, c, d, ziggurat.x, ziggurat.f, g, taken);
         } else {
             std::fill(taken, taken + redone, 0);
         }
@@ -436,7 +448,8 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
     u64 product = static_cast<u64>(columns);
     while (end > 0 && --end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
         product *= static_cast<u64>(end) + 1;
-    const bool one_group = end == 0 && columns > 1 && eight_lanes();
+    const int width = draw_lanes_now();
+    const bool one_group = end == 0 && columns > 1 && width > 1;
     for (std::int64_t first = 0; first < n; first += lanes) {
         const int count = static_cast<int>(std::min<std::int64_t>(lanes, n - first));
         u64 blocks[lanes] = {}, qs[lanes], words[2 * lanes];
@@ -444,8 +457,8 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
             qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
         if (one_group && count > 1) {
             std::int64_t digits[lanes * 20];
-            const unsigned again = order_digits_avx512(key.words[0], order_stream, qs, columns, columns - 1,
-                                                       (0 - product) % product, digits);
+            const unsigned again = (width == 8 ? order_digits_avx512 : order_digits_avx2)(
+                key.words[0], order_stream, qs, columns, columns - 1, (0 - product) % product, digits);
             for (int i = 0; i < count; ++i) {
                 std::int64_t *order = out + (first + i) * columns;
                 if (again >> i & 1) [[unlikely]] {

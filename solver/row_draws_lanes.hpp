@@ -1,6 +1,6 @@
 // The arithmetic of the per-row draws, written once over a lane type: one
-// lane (u64, double) in row_draws.cpp, eight in row_draws_avx512.cpp, each
-// compiled with its own flags. Only integer and IEEE-exact operations, so
+// lane (u64, double) in row_draws.cpp, four in row_draws_avx2.cpp, eight in
+// row_draws_avx512.cpp, each compiled with its own flags. Only integer and IEEE-exact operations, so
 // a lane computes the same bits in either (see row_draws.cpp).
 #pragma once
 
@@ -27,40 +27,56 @@ inline constexpr std::int64_t direct_pairs = 16;
 // The streams of a row's shares and of its retries (row_draws.hpp).
 inline constexpr u64 shares_stream_number = 0, retry_stream_number = 2;
 
-// At most this many first tries a call to first_tries_avx512.
+// At most this many first tries a call to first_tries_*.
 inline constexpr std::int64_t max_tries = 256;
 
-// On AVX-512 (row_draws_avx512.cpp), eight lanes at a time. The Dirichlet's
-// first tries (start_try) of the tasks t < n, n <= max_tries: task t is pair
-// blocks[t] of the row qs[t] (its number xor the key's second word), its
-// pair_variate into out[t]. Returns how many tries are not taken; those
-// tasks' t in ascending order at redo, their words w and second at redo_w,
-// redo_second, which have room for max_tries + 8. The blocks blocks[i] of stream `stream` of the rows qs[i],
-// i < 8: their words at 2i, 2i + 1.
-std::int64_t first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
-                                std::int64_t power, const double *layer_x, double *out, std::int64_t *redo,
-                                u64 *redo_w, u64 *redo_second) noexcept;
-void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;
-// The first group of a column order's Fisher-Yates bounds (row_draws.cpp's
-// shuffle), columns down to columns - m + 1, for the eight rows qs[i], from
-// the first word of their order streams: digit k of row i at digits[8k + i].
-// Returns the rows (bit i) whose word leaves a rest below `threshold`, which
-// take the group again from their next word.
-unsigned order_digits_avx512(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,
-                             u64 threshold, std::int64_t *digits) noexcept;
-// The retries (retry_try) of first tries not taken, i < n, n <= max_tries:
-// from word starts[i] of the retry stream of the row qs[i], the first try's
-// words ws[i], seconds[i]; their Gamma(a + 1) variates into g[i], taken[i]
-// nonzero where that is all they take.
-void retry_tries_avx512(u64 key, const u64 *starts, const u64 *qs, const u64 *ws, const u64 *seconds,
-                        std::int64_t n, double c, double d, const double *layer_x, const double *layer_f,
-                        double *g, u64 *taken) noexcept;
+// On AVX-512 (row_draws_avx512.cpp, eight lanes at a time) and on AVX2
+// (row_draws_avx2.cpp, four), the same runs with the same bits:
+//
+// first_tries: the Dirichlet's first tries (start_try) of the tasks t < n,
+// n <= max_tries: task t is pair blocks[t] of the row qs[t] (its number xor
+// the key's second word), its pair_variate into out[t]. Returns how many
+// tries are not taken; those tasks' t in ascending order at redo, their
+// words w and second at redo_w, redo_second, which have room for
+// max_tries + 8.
+//
+// blocks: the blocks blocks[i] of stream `stream` of the rows qs[i], i < 8;
+// their words at 2i, 2i + 1.
+//
+// retry_tries: the retries (retry_try) of first tries not taken, i < n,
+// n <= max_tries: from word starts[i] of the retry stream of the row qs[i],
+// the first try's words ws[i], seconds[i]; their Gamma(a + 1) variates into
+// g[i], taken[i] nonzero where that is all they take.
+//
+// order_digits: the first group of a column order's Fisher-Yates bounds
+// (row_draws.cpp's shuffle), columns down to columns - m + 1, for the eight
+// rows qs[i], from the first word of their order streams: digit k of row i
+// at digits[8k + i]. Returns the rows (bit i) whose word leaves a rest below
+// `threshold`, which take the group again from their next word.
+#define MASSDRIFT_DRAW_RUNS(suffix)                                                                              \
+    std::int64_t first_tries_##suffix(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c,       \
+                                      double d, std::int64_t power, const double *layer_x, double *out,          \
+                                      std::int64_t *redo, u64 *redo_w, u64 *redo_second) noexcept;               \
+    void blocks_##suffix(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept;             \
+    void retry_tries_##suffix(u64 key, const u64 *starts, const u64 *qs, const u64 *ws, const u64 *seconds,     \
+                              std::int64_t n, double c, double d, const double *layer_x, const double *layer_f,  \
+                              double *g, u64 *taken) noexcept;                                                   \
+    unsigned order_digits_##suffix(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,     \
+                                   u64 threshold, std::int64_t *digits) noexcept;
+MASSDRIFT_DRAW_RUNS(avx512)
+MASSDRIFT_DRAW_RUNS(avx2)
+#undef MASSDRIFT_DRAW_RUNS
 
 namespace {
 
 // L: width, U (unsigned 64-bit lanes), D (double lanes); splat_double(x), lanes
 // all x; mul32(a, m), the 64-bit products of the low halves of a's lanes
-// and m; gather(table, index).
+// and m; gather(table, index). The runs below also take: first(n), the bits
+// of lanes [0, n); bits(mask), a comparison's lanes as bits; load(p, n),
+// lanes [0, n) from p (the others 0); store(p, n, v), lanes [0, n) to p;
+// append(to, bits, v), those lanes of v packed at `to` (with room for
+// width more); index(t), lanes t, t + 1, ...; below(a, b), unsigned a < b
+// as bits.
 
 // Philox4x32-10 of the counters a, b, c, d (one a lane) under the key
 // (k0, k1): the ten rounds on 32-bit values in 64-bit lanes whose upper
@@ -329,6 +345,136 @@ template <class L>
             gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v);
     return d * v;
 }
+
+template <class L>
+[[gnu::always_inline]] inline std::int64_t first_tries_run(u64 key, const u64 *blocks, const u64 *qs,
+                                                           std::int64_t n, double c, double d, std::int64_t power,
+                                                           const double *layer_x, double *out, std::int64_t *redo,
+                                                           u64 *redo_w, u64 *redo_second) noexcept {
+    using D = typename L::D;
+    using U = typename L::U;
+    // The candidates that the squeeze does not take, for the logarithms'
+    // test after the first pass; its rejections, merged into redo by t.
+    constexpr std::int64_t room = max_tries + 8;
+    std::int64_t slow_t[room], rejected_t[room];
+    double slow_x[room], slow_v[room], slow_u[room];
+    u64 slow_w[room], slow_second[room], rejected_w[room], rejected_second[room];
+    std::int64_t redone = 0, slow = 0, rejected = 0;
+    for (std::int64_t t = 0; t < n; t += L::width) {
+        const unsigned valid = L::first(n - t);
+        const TryStart<L> s = start_try<L>(key, L::load(blocks + t, n - t), L::load(qs + t, n - t), c, d, power,
+                                           layer_x);
+        L::store(out + t, n - t, s.drawn);
+        const unsigned candidate = L::bits(s.candidate) & valid;
+        const unsigned to_redo = valid & ~candidate, to_test = candidate & ~L::bits(s.squeezed);
+        const U index = L::index(t);
+        L::append(redo + redone, to_redo, index);
+        L::append(redo_w + redone, to_redo, s.w);
+        L::append(redo_second + redone, to_redo, s.second);
+        redone += std::popcount(to_redo);
+        L::append(slow_t + slow, to_test, index);
+        L::append(slow_x + slow, to_test, s.x);
+        L::append(slow_v + slow, to_test, s.v);
+        L::append(slow_u + slow, to_test, s.u);
+        L::append(slow_w + slow, to_test, s.w);
+        L::append(slow_second + slow, to_test, s.second);
+        slow += std::popcount(to_test);
+    }
+    for (std::int64_t i = 0; i < slow; i += L::width) {
+        const unsigned valid = L::first(slow - i);
+        const auto load_d = [i, slow](const double *p) { return std::bit_cast<D>(L::load(p + i, slow - i)); };
+        const D u = load_d(slow_u), v = load_d(slow_v);
+        const unsigned to_redo =
+            valid & ~L::bits(logs_accept<D>(load_d(slow_x), v, d, log_of_normal<L>(u), log_of_normal<L>(v)));
+        L::append(rejected_t + rejected, to_redo, L::load(slow_t + i, slow - i));
+        L::append(rejected_w + rejected, to_redo, L::load(slow_w + i, slow - i));
+        L::append(rejected_second + rejected, to_redo, L::load(slow_second + i, slow - i));
+        rejected += std::popcount(to_redo);
+    }
+    // Both lists ascend: merged from the back, in place.
+    std::int64_t a = redone - 1, b = rejected - 1;
+    for (std::int64_t k = redone + rejected - 1; b >= 0; --k) {
+        if (a >= 0 && redo[a] > rejected_t[b]) {
+            redo[k] = redo[a];
+            redo_w[k] = redo_w[a];
+            redo_second[k] = redo_second[a];
+            --a;
+        } else {
+            redo[k] = rejected_t[b];
+            redo_w[k] = rejected_w[b];
+            redo_second[k] = rejected_second[b];
+            --b;
+        }
+    }
+    return redone + rejected;
+}
+
+template <class L>
+[[gnu::always_inline]] inline void retry_tries_run(u64 key, const u64 *starts, const u64 *qs, const u64 *ws,
+                                                   const u64 *seconds, std::int64_t n, double c, double d,
+                                                   const double *layer_x, const double *layer_f, double *g,
+                                                   u64 *taken) noexcept {
+    for (std::int64_t i = 0; i < n; i += L::width) {
+        decltype(typename L::D{} < typename L::D{}) accepted;
+        const typename L::D drawn =
+            retry_try<L>(key, L::load(starts + i, n - i), L::load(qs + i, n - i), L::load(ws + i, n - i),
+                         L::load(seconds + i, n - i), c, d, layer_x, layer_f, accepted);
+        L::store(g + i, n - i, drawn);
+        L::store(taken + i, n - i, accepted);
+    }
+}
+
+template <class L>
+[[gnu::always_inline]] inline void blocks_run(u64 key, u64 stream, const u64 *blocks, const u64 *qs,
+                                              u64 *out) noexcept {
+    for (int i = 0; i < 8; i += L::width) {
+        typename L::U w, second;
+        philox_block<L>(key, stream, L::load(blocks + i, L::width), L::load(qs + i, L::width), w, second);
+        L::interleave(out + 2 * i, w, second);
+    }
+}
+
+template <class L>
+[[gnu::always_inline]] inline unsigned order_digits_run(u64 key, u64 stream, const u64 *qs, std::int64_t columns,
+                                                        std::int64_t m, u64 threshold,
+                                                        std::int64_t *digits) noexcept {
+    unsigned again = 0;
+    for (int i = 0; i < 8; i += L::width) {
+        typename L::U rest, second;
+        philox_block<L>(key, stream, typename L::U{}, L::load(qs + i, L::width), rest, second);
+        // The high and low words of rest b, b < 2^32, from two 32 x 32-bit
+        // products: s = hi(rest) b + (lo(rest) b >> 32) stays below 2^64.
+        for (std::int64_t k = 0; k < m; ++k) {
+            const u64 bound = static_cast<u64>(columns - k);
+            const typename L::U low = L::mul32(rest, bound);
+            const typename L::U s = L::mul32(rest >> 32, bound) + (low >> 32);
+            L::store(digits + 8 * k + i, L::width, s >> 32);
+            rest = s << 32 | (low & low32);
+        }
+        again |= L::below(rest, threshold) << i;
+    }
+    return again;
+}
+
+// The runs for lanes L under the names first_tries_SUFFIX, ... (above).
+#define MASSDRIFT_DRAW_RUNS_FOR(L, suffix)                                                                       \
+    std::int64_t first_tries_##suffix(u64 key, const u64 *blocks, const u64 *qs, std::int64_t n, double c,       \
+                                      double d, std::int64_t power, const double *layer_x, double *out,          \
+                                      std::int64_t *redo, u64 *redo_w, u64 *redo_second) noexcept {              \
+        return first_tries_run<L>(key, blocks, qs, n, c, d, power, layer_x, out, redo, redo_w, redo_second);    \
+    }                                                                                                            \
+    void blocks_##suffix(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {            \
+        blocks_run<L>(key, stream, blocks, qs, out);                                                             \
+    }                                                                                                            \
+    void retry_tries_##suffix(u64 key, const u64 *starts, const u64 *qs, const u64 *ws, const u64 *seconds,     \
+                              std::int64_t n, double c, double d, const double *layer_x, const double *layer_f,  \
+                              double *g, u64 *taken) noexcept {                                                  \
+        retry_tries_run<L>(key, starts, qs, ws, seconds, n, c, d, layer_x, layer_f, g, taken);                  \
+    }                                                                                                            \
+    unsigned order_digits_##suffix(u64 key, u64 stream, const u64 *qs, std::int64_t columns, std::int64_t m,     \
+                                   u64 threshold, std::int64_t *digits) noexcept {                               \
+        return order_digits_run<L>(key, stream, qs, columns, m, threshold, digits);                              \
+    }
 
 }  // namespace
 

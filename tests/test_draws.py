@@ -253,9 +253,9 @@ def rows_of(*numbers):
     return np.array(numbers, np.int64)
 
 
-@pytest.fixture(params=[8, 1], ids=["lanes8", "one lane"])
+@pytest.fixture(params=[8, 4, 1], ids=["lanes8", "lanes4", "one lane"])
 def draw_lanes(request):
-    """Caps the draws' lanes (a CPU without AVX-512 takes one lane either way)."""
+    """Caps the draws' lanes (a CPU without them takes its widest below the cap)."""
     with c_variable(_core.__file__, "massdrift_frontdoor_lanes", ctypes.c_int, request.param):
         yield request.param
 
