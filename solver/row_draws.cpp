@@ -68,7 +68,7 @@ static_assert(shares_stream == shares_stream_number);
 inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1]; }
 
 // Blocks blocks[i] of stream `stream` of the rows qs[i], i < 8: their words
-// at 2i, 2i + 1. In AVX-512's lanes eight cost less than one in scalar
+// at 2i, 2i + 1. In vector lanes eight cost less than one in scalar
 // registers.
 void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
     switch (draw_lanes_now()) {
@@ -166,6 +166,7 @@ double exact_log(double x) noexcept {
                                   static_cast<double>(k + static_cast<int>(biased_exponent(bits)) - 1023));
 }
 
+// e^x for finite x <= 0 (row_draws_lanes.hpp's exp_nonpositive).
 inline double exp_of_nonpositive(double x) noexcept { return exp_nonpositive<Lane1>(x); }
 
 // out[j] = e^(out[j] - top), j < n; the loop vectorises, with AVX2 and
@@ -253,7 +254,7 @@ inline bool normal_taken(u64 w) noexcept {
     }
 }
 
-// The first tries of tasks t < n (see first_tries_avx512).
+// The first tries of tasks t < n (row_draws_lanes.hpp's first_tries).
 std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
                          std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
                          u64 *redo_second) noexcept {
@@ -456,7 +457,7 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
         for (int i = 0; i < lanes; ++i)
             qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
         if (one_group && count > 1) {
-            std::int64_t digits[lanes * 20];
+            std::int64_t digits[lanes * 17];  // 18! <= 2^56 < 19!: at most 17 bounds
             const unsigned again = (width == 8 ? order_digits_avx512 : order_digits_avx2)(
                 key.words[0], order_stream, qs, columns, columns - 1, (0 - product) % product, digits);
             for (int i = 0; i < count; ++i) {

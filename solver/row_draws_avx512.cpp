@@ -42,7 +42,8 @@ struct Lanes8 {
     // some CPUs (Zen 4). No branch: which lanes go on is as good as random.
     template <class V>
     static void append(void *to, unsigned lanes, V v) noexcept {
-        _mm512_storeu_si512(to, _mm512_maskz_compress_epi64(static_cast<__mmask8>(lanes), reinterpret_cast<__m512i>(v)));
+        const __m512i packed = _mm512_maskz_compress_epi64(static_cast<__mmask8>(lanes), reinterpret_cast<__m512i>(v));
+        _mm512_storeu_si512(to, packed);
     }
     static U index(std::int64_t t) noexcept {
         return reinterpret_cast<U>(_mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(t)));
@@ -55,7 +56,8 @@ struct Lanes8 {
         const __m512i low = _mm512_unpacklo_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
         const __m512i high = _mm512_unpackhi_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
         _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), high));
-        _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
+        _mm512_storeu_si512(out + 8,
+                            _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
     }
 };
 

@@ -1,7 +1,8 @@
 // The arithmetic of the per-row draws, written once over a lane type: one
 // lane (u64, double) in row_draws.cpp, four in row_draws_avx2.cpp, eight in
-// row_draws_avx512.cpp, each compiled with its own flags. Only integer and IEEE-exact operations, so
-// a lane computes the same bits in either (see row_draws.cpp).
+// row_draws_avx512.cpp, each compiled with its own flags. Only integer and
+// IEEE-exact operations, so a lane computes the same bits in each (see
+// row_draws.cpp).
 #pragma once
 
 #include <bit>
