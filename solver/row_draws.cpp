@@ -46,12 +46,14 @@ struct Lane1 {
 // The AVX-512 and AVX2 lanes where the CPU has them (not under
 // AddressSanitizer, whose build tests the one-lane path against the same
 // reference).
+// Where they are not built (lanes_built), no call to them is compiled.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && defined(MASSDRIFT_DRAWS_LANES)
+constexpr bool lanes_built = true;
 // Read while the library's statics are set up, hence the explicit init.
 const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
-constexpr bool has_avx512 = false, has_avx2 = false;
+constexpr bool lanes_built = false, has_avx512 = false, has_avx2 = false;
 #endif
 
 // The lanes the draws take now: 8, 4 or 1.
@@ -71,15 +73,12 @@ inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1
 // at 2i, 2i + 1. In vector lanes eight cost less than one in scalar
 // registers.
 void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
-    switch (draw_lanes_now()) {
-    case 8:
-        return blocks_avx512(key.words[0], stream, blocks, qs, out);
-    case 4:
-        return blocks_avx2(key.words[0], stream, blocks, qs, out);
-    default:
-        for (int i = 0; i < lanes; ++i)
-            philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
+    if constexpr (lanes_built) {
+        if (const int width = draw_lanes_now(); width > 1)
+            return (width == 8 ? blocks_avx512 : blocks_avx2)(key.words[0], stream, blocks, qs, out);
     }
+    for (int i = 0; i < lanes; ++i)
+        philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
 }
 
 // [0, 1) in steps of 2^-53, as numpy's Generator.random.
@@ -258,9 +257,11 @@ inline bool normal_taken(u64 w) noexcept {
 std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
                          std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
                          u64 *redo_second) noexcept {
-    if (const int width = draw_lanes_now(); width > 1)
-        return (width == 8 ? first_tries_avx512 : first_tries_avx2)(key.words[0], blocks, qs, n, c, d, power,
-                                                                     ziggurat.x, out, redo, redo_w, redo_second);
+    if constexpr (lanes_built) {
+        if (const int width = draw_lanes_now(); width > 1)
+            return (width == 8 ? first_tries_avx512 : first_tries_avx2)(key.words[0], blocks, qs, n, c, d, power,
+                                                                         ziggurat.x, out, redo, redo_w, redo_second);
+    }
     std::int64_t redone = 0;
     for (std::int64_t t = 0; t < n; ++t) {
         bool taken;
@@ -334,7 +335,10 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
                                                 redo_second);
         // Every retry as if each before it in its row took one or two words,
         // taken where that holds (most).
-        if (const int width = draw_lanes_now(); width > 1) {
+        const int width = draw_lanes_now();
+        if (width == 1)
+            std::fill(taken, taken + redone, 0);
+        if (lanes_built && width > 1) {
             std::int64_t r_now = retry_row;
             u64 position = retry_words;
             for (std::int64_t i = 0; i < redone; ++i) {
@@ -349,8 +353,6 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
             }
             (width == 8 ? retry_tries_avx512 : retry_tries_avx2)(key.words[0], blocks, qs, redo_w, redo_second,
                                                                  redone, c, d, ziggurat.x, ziggurat.f, g, taken);
-        } else {
-            std::fill(taken, taken + redone, 0);
         }
         for (std::int64_t i = 0; i < redone; ++i) {
             const std::int64_t r = (first + redo[i]) / pairs;
@@ -458,8 +460,10 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
             qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
         if (one_group && count > 1) {
             std::int64_t digits[lanes * 17];  // 18! <= 2^56 < 19!: at most 17 bounds
-            const unsigned again = (width == 8 ? order_digits_avx512 : order_digits_avx2)(
-                key.words[0], order_stream, qs, columns, columns - 1, (0 - product) % product, digits);
+            unsigned again = 0;
+            if constexpr (lanes_built)
+                again = (width == 8 ? order_digits_avx512 : order_digits_avx2)(
+                    key.words[0], order_stream, qs, columns, columns - 1, (0 - product) % product, digits);
             for (int i = 0; i < count; ++i) {
                 std::int64_t *order = out + (first + i) * columns;
                 if (again >> i & 1) [[unlikely]] {
