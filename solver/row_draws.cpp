@@ -333,8 +333,9 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
         double *drawn = out + first;
         const std::int64_t redone = first_tries(key, blocks, qs, count, c, d, pairs, drawn, redo, redo_w,
                                                 redo_second);
-        // Every retry as if each before it in its row took one or two words,
-        // taken where that holds (most).
+        // Every retry as if each before it in its row took one word after a
+        // normal not taken at once (its wedge test), two after one that was
+        // (a fresh try); taken where that holds (most).
         const int width = draw_lanes_now();
         if (width == 1)
             std::fill(taken, taken + redone, 0);
@@ -363,9 +364,10 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
             }
             const u64 w = redo_w[i], second = redo_second[i];
             double gamma;
-            if (!streamed && taken[i]) {
+            // Taken when this try started where the row's retries so far end.
+            if (!streamed && taken[i] && blocks[i] == retry_words) {
                 gamma = g[i];
-                retry_words += normal_taken(w) ? 2 : 1;
+                retry_words += taken[i];
             } else {
                 if (!streamed) {
                     retry = Stream(key, row_of(r), retry_stream, 2);

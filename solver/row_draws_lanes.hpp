@@ -47,7 +47,7 @@ inline constexpr std::int64_t max_tries = 256;
 // retry_tries: the retries (retry_try) of first tries not taken, i < n,
 // n <= max_tries: from word starts[i] of the retry stream of the row qs[i],
 // the first try's words ws[i], seconds[i]; their Gamma(a + 1) variates into
-// g[i], taken[i] nonzero where that is all they take.
+// g[i], taken[i] the words they take where that is all (1 or 2), else 0.
 //
 // order_digits: the first group of a column order's Fisher-Yates bounds
 // (row_draws.cpp's shuffle), columns down to columns - m + 1, for the eight
@@ -311,14 +311,16 @@ template <class L>
 // takes one or two of them: a pair whose first normal (from w) was taken at
 // once takes a fresh try, its normal from word start, taken at once, and
 // the test's uniform from word start + 1; one whose normal was not, in a
-// layer above the base, takes word start for the layer's wedge test, and
-// keeps the uniform from `second`. `taken` says whether that is all the
-// retry takes; the result is then its Gamma(a + 1) variate d v.
+// layer above the base, takes word start for the layer's wedge test and,
+// when that fails, its normal from word start + 1, taken at once; it keeps
+// the uniform from `second`. `taken` is how many words the retry takes when
+// that is all it takes, else 0; the result is then its Gamma(a + 1) variate
+// d v.
 template <class L>
 [[gnu::always_inline]] inline typename L::D retry_try(u64 key, typename L::U start, typename L::U q,
                                                       typename L::U w, typename L::U second, double c, double d,
                                                       const double *layer_x, const double *layer_f,
-                                                      decltype(typename L::D{} < typename L::D{}) &taken) noexcept {
+                                                      typename L::U &taken) noexcept {
     using D = typename L::D;
     using U = typename L::U;
     U a0, a1, b0, b1;
@@ -329,21 +331,26 @@ template <class L>
     const U layer = w & 127;
     const D magnitude = normal_magnitude<L>(w, layer_x);
     const auto complete = magnitude < L::gather(layer_x, layer + 1);
-    // A fresh try.
-    const D fresh_magnitude = normal_magnitude<L>(word0, layer_x);
-    const auto fresh_taken = fresh_magnitude < L::gather(layer_x, (word0 & 127) + 1);
+    // A normal from word0, or from word1, taken at once.
+    const D magnitude0 = normal_magnitude<L>(word0, layer_x), magnitude1 = normal_magnitude<L>(word1, layer_x);
+    const auto taken0 = magnitude0 < L::gather(layer_x, (word0 & 127) + 1);
+    const auto taken1 = magnitude1 < L::gather(layer_x, (word1 & 127) + 1);
     // The wedge: y uniform on [f(x[layer]), f(x[layer + 1])) under the density.
     const D f_low = L::gather(layer_f, layer);
     const D y = f_low + uniform53<L>(word0) * (L::gather(layer_f, layer + 1) - f_low);
-    const auto wedge_taken = (layer != 0) & (y < exp_nonpositive<L>(-0.5 * magnitude * magnitude));
-    const D x = complete ? with_sign<L>(word0, fresh_magnitude) : with_sign<L>(w, magnitude);
+    const auto wedge_taken = y < exp_nonpositive<L>(-0.5 * magnitude * magnitude);
+    const D x = complete        ? with_sign<L>(word0, magnitude0)
+                : wedge_taken ? with_sign<L>(w, magnitude)
+                              : with_sign<L>(word1, magnitude1);
     const D u = complete ? open_uniform52<L>(word1) : open_uniform32<L>(second);
     const D v1 = 1.0 + c * x;
     const D v = v1 * v1 * v1;
     const auto positive = v1 > 0.0;
     const D log_v = log_of_normal<L>(positive ? v : L::splat_double(1.0));
-    taken = (complete ? fresh_taken : wedge_taken) & positive &
-            gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v);
+    const auto normal_taken = complete ? taken0 : (layer != 0) & (wedge_taken | taken1);
+    const auto all = normal_taken & positive & gamma_accepts<D>(x, v, u, d, log_of_normal<L>(u), log_v);
+    const U words = complete | !wedge_taken ? U{} + 2 : U{} + 1;
+    taken = std::bit_cast<U>(all) & words;
     return d * v;
 }
 
@@ -416,7 +423,7 @@ template <class L>
                                                    const double *layer_x, const double *layer_f, double *g,
                                                    u64 *taken) noexcept {
     for (std::int64_t i = 0; i < n; i += L::width) {
-        decltype(typename L::D{} < typename L::D{}) accepted;
+        typename L::U accepted;
         const typename L::D drawn =
             retry_try<L>(key, L::load(starts + i, n - i), L::load(qs + i, n - i), L::load(ws + i, n - i),
                          L::load(seconds + i, n - i), c, d, layer_x, layer_f, accepted);
