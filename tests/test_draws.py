@@ -315,10 +315,12 @@ def test_shares_are_the_reference_bit_for_bit(method, reference, pairs, draw_lan
         assert drawn.tolist() == reference(KEY, int(row), pairs)
 
 
-# 31 columns: three groups from the first block alone, then the next eight blocks.
-@pytest.mark.parametrize("columns", [2, 3, 10, 31, 33])
+# Up to 18 columns the bounds make one group (drawn across rows' lanes), 19
+# take two; 31 columns: three groups from the first block alone, then the
+# next eight blocks.
+@pytest.mark.parametrize("columns", [2, 3, 10, 18, 19, 31, 33])
 def test_orders_are_the_reference_bit_for_bit(columns, draw_lanes):
-    numbers = rows_of(0, 1, 5, 2**50)
+    numbers = rows_of(0, 1, 5, 2**50, *range(10, 31))
     orders = _core.draw_orders(*KEY, numbers, columns, 1)
     assert orders.shape == (len(numbers), columns) and orders.dtype == np.int64
     for row, drawn in zip(numbers, orders):
