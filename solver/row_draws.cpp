@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+// The lanes cap of the front door (pair_newton.cpp), which the draws obey
+// too, for tests that compare the widths.
+extern int massdrift_frontdoor_lanes;
+
 namespace massdrift::solver {
 
 namespace {
@@ -37,17 +41,27 @@ struct Lane1 {
     static D splat_double(double x) noexcept { return x; }
     static U mul32(U a, u64 m) noexcept { return (a & low32) * m; }
     static D gather(const double *table, U index) noexcept { return table[index]; }
-    static U mask(bool m) noexcept { return m; }
 };
 
-// The AVX-512 lanes where the CPU has them (not under AddressSanitizer,
-// whose build tests the one-lane path against the same reference).
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && defined(MASSDRIFT_DRAWS_AVX512)
+// The AVX-512 and AVX2 lanes where the CPU has them (not under
+// AddressSanitizer, whose build tests the one-lane path against the same
+// reference).
+// Where they are not built (lanes_built), no call to them is compiled.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && defined(MASSDRIFT_DRAWS_LANES)
+constexpr bool lanes_built = true;
 // Read while the library's statics are set up, hence the explicit init.
 const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
-constexpr bool has_avx512 = false;
+constexpr bool lanes_built = false, has_avx512 = false, has_avx2 = false;
 #endif
+
+// The lanes the draws take now: 8, 4 or 1.
+inline int draw_lanes_now() noexcept {
+    if (has_avx512 && massdrift_frontdoor_lanes >= 8)
+        return 8;
+    return has_avx2 && massdrift_frontdoor_lanes >= 4 ? 4 : 1;
+}
 
 constexpr int lanes = 8;
 static_assert(shares_stream == shares_stream_number);
@@ -56,11 +70,13 @@ static_assert(shares_stream == shares_stream_number);
 inline u64 q_of(const DrawKey &key, u64 row) noexcept { return row ^ key.words[1]; }
 
 // Blocks blocks[i] of stream `stream` of the rows qs[i], i < 8: their words
-// at 2i, 2i + 1. In AVX-512's lanes eight cost less than one in scalar
+// at 2i, 2i + 1. In vector lanes eight cost less than one in scalar
 // registers.
 void philox_8(const DrawKey &key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
-    if (has_avx512)
-        return blocks_avx512(key.words[0], stream, blocks, qs, out);
+    if constexpr (lanes_built) {
+        if (const int width = draw_lanes_now(); width > 1)
+            return (width == 8 ? blocks_avx512 : blocks_avx2)(key.words[0], stream, blocks, qs, out);
+    }
     for (int i = 0; i < lanes; ++i)
         philox_block<Lane1>(key.words[0], stream, blocks[i], qs[i], out[2 * i], out[2 * i + 1]);
 }
@@ -79,6 +95,14 @@ class Stream {
 public:
     Stream(const DrawKey &key, u64 row, u64 stream, std::int64_t expected_words) noexcept
         : key_(key), q_(q_of(key, row)), stream_(stream), single_(expected_words <= 2) {}
+
+    // The words from word `position` on.
+    void seek(u64 position) noexcept {
+        block_ = position >> 1;
+        next_ = end_ = 0;
+        if (position & 1)
+            word();
+    }
 
     void start_after_first(u64 first, u64 second) noexcept {
         words_[0] = first;
@@ -141,33 +165,8 @@ double exact_log(double x) noexcept {
                                   static_cast<double>(k + static_cast<int>(biased_exponent(bits)) - 1023));
 }
 
-// e^x for finite x <= 0, 0 below the smallest subnormal's half: fdlibm's
-// e_exp.c reduction x = k ln 2 + r, |r| <= ln(2) / 2, and its rational
-// approximation of e^r, with its error below one unit in the last place
-// (fdlibm's bound; tests/test_draws.py checks it against libm); y 2^k is
-// taken as (y 2^(k + 1000)) 2^-1000, exact where the result is normal and
-// one more rounding where it is not. The coefficients are fdlibm's (see the
-// notice in own_maths.hpp).
-inline double exp_of_nonpositive(double x) noexcept {
-    constexpr double underflow = -0x1.74910d52d3051p+9;
-    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33,
-                     inv_ln2 = 0x1.71547652b82fep+0, round_shift = 0x1.8p52;
-    constexpr double p1 = 0x1.555555555553ep-3, p2 = -0x1.6c16c16bebd93p-9, p3 = 0x1.1566aaf25de2cp-14,
-                     p4 = -0x1.bbd41c5d26bf1p-20, p5 = 0x1.6376972bea4d0p-25;
-    const bool vanishes = !(x > underflow);
-    const double xc = vanishes ? underflow : x;
-    const double shifted = xc * inv_ln2 + round_shift;
-    const double kd = shifted - round_shift;
-    const u64 k = std::bit_cast<u64>(shifted) - std::bit_cast<u64>(round_shift);  // two's complement
-    const double hi = xc - kd * ln2_hi;
-    const double lo = kd * ln2_lo;
-    const double r = hi - lo;
-    const double t = r * r;
-    const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
-    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
-    const double scaled = y * std::bit_cast<double>((k + 1000 + 1023) << 52) * 0x1p-1000;
-    return vanishes ? 0.0 : scaled;
-}
+// e^x for finite x <= 0 (row_draws_lanes.hpp's exp_nonpositive).
+inline double exp_of_nonpositive(double x) noexcept { return exp_nonpositive<Lane1>(x); }
 
 // out[j] = e^(out[j] - top), j < n; the loop vectorises, with AVX2 and
 // AVX-512 clones chosen at run time.
@@ -226,13 +225,18 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
+// Whether the normal of word w is taken at once.
+inline bool normal_taken(u64 w) noexcept {
+    return normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1];
+}
+
 // Gamma(a + 1) by Marsaglia and Tsang's method, c = 1 / sqrt(9 d), when
 // the first try, from the normal's word w and the uniform u, was not taken
 // in lanes: that try goes on only when the normal needs more words than w
 // (else its test failed), every later one from the stream (the normal's
 // words, then a word for the uniform).
 [[gnu::noinline]] double gamma_plus_one_retried(u64 w, double u, Stream &stream, double c, double d) noexcept {
-    bool first = !(normal_magnitude<Lane1>(w, ziggurat.x) < ziggurat.x[(w & 127) + 1]);
+    bool first = !normal_taken(w);
     for (;;) {
         if (!first) {
             w = stream.word();
@@ -249,27 +253,50 @@ double normal(u64 w, Stream &stream) noexcept {
     }
 }
 
-// Eight first tries (see first_try): pairs blocks[i] of the rows qs[i], of
-// which the first `count` are wanted.
-void first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                 int count, double *out, u64 *redo, u64 *words) noexcept {
-    if (has_avx512)
-        return first_tries_avx512(key.words[0], blocks, qs, c, d, power, ziggurat.x, out, redo, words);
-    for (int i = 0; i < count; ++i) {
-        out[i] = first_try<Lane1>(key.words[0], blocks[i], qs[i], c, d, power, ziggurat.x, redo[i], words[i],
-                                  words[lanes + i]);
-        redo[i] = !redo[i];
+// The first tries of tasks t < n (row_draws_lanes.hpp's first_tries).
+std::int64_t first_tries(const DrawKey &key, const u64 *blocks, const u64 *qs, std::int64_t n, double c, double d,
+                         std::int64_t power, double *out, std::int64_t *redo, u64 *redo_w,
+                         u64 *redo_second) noexcept {
+    if constexpr (lanes_built) {
+        if (const int width = draw_lanes_now(); width > 1)
+            return (width == 8 ? first_tries_avx512 : first_tries_avx2)(key.words[0], blocks, qs, n, c, d, power,
+                                                                         ziggurat.x, out, redo, redo_w, redo_second);
     }
+    std::int64_t redone = 0;
+    for (std::int64_t t = 0; t < n; ++t) {
+        bool taken;
+        out[t] = first_try<Lane1>(key.words[0], blocks[t], qs[t], c, d, power, ziggurat.x, taken, redo_w[redone],
+                                  redo_second[redone]);
+        redo[redone] = t;
+        redone += !taken;
+    }
+    return redone;
+}
+
+// The shares of a Dirichlet row from its pairs' variates (see dirichlet_rows).
+void normalise(double *shares, std::int64_t pairs) noexcept {
+    if (pairs > direct_pairs) {
+        double top = -infinity;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            top = std::max(top, shares[k]);
+        exp_below(shares, pairs, top);
+    }
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < pairs; ++k)
+        sum += shares[k];
+    const double scale = 1.0 / sum;
+    for (std::int64_t k = 0; k < pairs; ++k)
+        shares[k] *= scale;
 }
 
 // Symmetric Dirichlet with concentrations a = 1 / pairs: each share is a
 // Gamma(a) variate over their sum, Gamma(a) = Gamma(a + 1) U^(1/a) (see
-// first_try). The first tries of all n rows' pairs (rows row_of(0), ...,
-// row_of(n - 1), into out, n x pairs) are made eight at a time, across rows;
-// those not taken go on, pair by pair in order, on their row's retry
-// stream. Beyond direct_pairs pairs the variates are taken in logarithms,
-// ln G = ln G' + ln(U) / a, which for thousands of pairs lies far below
-// double's range, and the shares are e^(ln G - max) over their sum.
+// start_try). The first tries of all n rows' pairs (rows row_of(0), ...,
+// row_of(n - 1), into out, n x pairs) are made together, across rows, up to
+// max_tries at a time; those not taken go on, pair by pair in order, on
+// their row's retry stream. Beyond direct_pairs pairs the variates are taken
+// in logarithms, ln G = ln G' + ln(U) / a, which for thousands of pairs lies
+// far below double's range, and the shares are e^(ln G - max) over their sum.
 template <class RowOf>
 void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t pairs,
                     double *out) noexcept {
@@ -280,54 +307,79 @@ void dirichlet_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std
     const double d = (1.0 / static_cast<double>(pairs) + 1.0) - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     const std::int64_t tasks = n * pairs;
-    std::int64_t row = 0, pair = 0;  // of the next task
+    std::int64_t row = 0, pair = 0, done_rows = 0;  // of the next task; rows normalised
+    u64 q_now = q_of(key, row_of(0));
+    // The retries of the row retry_row so far took the first retry_words
+    // words of its retry stream, one or two each (retry_try), while
+    // !streamed; from then on, `retry` draws its retries' words in order.
     std::int64_t retry_row = -1;
+    u64 retry_words = 0;
+    bool streamed = false;
     Stream retry(key, 0, retry_stream, 2);
-    for (std::int64_t first = 0; first < tasks; first += lanes) {
-        u64 blocks[lanes], qs[lanes], redo[lanes], words[2 * lanes];
-        double drawn[lanes];
-        const std::int64_t row0 = row, pair0 = pair;
-        u64 q_now = q_of(key, row_of(row));
-        for (int i = 0; i < lanes; ++i) {
+    u64 blocks[max_tries], qs[max_tries], redo_w[max_tries + 8], redo_second[max_tries + 8], taken[max_tries];
+    std::int64_t redo[max_tries + 8];
+    double g[max_tries];
+    for (std::int64_t first = 0; first < tasks; first += max_tries) {
+        const std::int64_t count = std::min(max_tries, tasks - first);
+        for (std::int64_t i = 0; i < count; ++i) {
             blocks[i] = static_cast<u64>(pair);
             qs[i] = q_now;
-            if (++pair == pairs && row + 1 < n) {
+            if (++pair == pairs) {
                 pair = 0;
-                q_now = q_of(key, row_of(++row));
+                if (++row < n)
+                    q_now = q_of(key, row_of(row));
             }
         }
-        const int count = static_cast<int>(std::min<std::int64_t>(lanes, tasks - first));
-        first_tries(key, blocks, qs, c, d, pairs, count, drawn, redo, words);
-        for (int i = 0; i < count; ++i) {
-            if (redo[i]) [[unlikely]] {
-                const std::int64_t r = row0 + (pair0 + i) / pairs;
-                if (r != retry_row) {
-                    retry = Stream(key, row_of(r), retry_stream, 2);
-                    retry_row = r;
+        double *drawn = out + first;
+        const std::int64_t redone = first_tries(key, blocks, qs, count, c, d, pairs, drawn, redo, redo_w,
+                                                redo_second);
+        // Every retry as if each before it in its row took one word after a
+        // normal not taken at once (its wedge test), two after one that was
+        // (a fresh try); taken where that holds (most).
+        const int width = draw_lanes_now();
+        if (width == 1)
+            std::fill(taken, taken + redone, 0);
+        if (lanes_built && width > 1) {
+            std::int64_t r_now = retry_row;
+            u64 position = retry_words;
+            for (std::int64_t i = 0; i < redone; ++i) {
+                const std::int64_t r = (first + redo[i]) / pairs;
+                if (r != r_now) {
+                    r_now = r;
+                    position = 0;
                 }
-                const u64 second = words[lanes + i];
-                const double g = gamma_plus_one_retried(words[i], open_uniform32<Lane1>(second), retry, c, d);
-                const double u = open_uniform32<Lane1>(second >> 32);
-                drawn[i] = pairs > direct_pairs ? exact_log(g) + exact_log(u) * static_cast<double>(pairs)
-                                                : times_power<double>(g, u, pairs);
+                blocks[i] = position;
+                position += normal_taken(redo_w[i]) ? 2 : 1;
+                qs[i] = q_of(key, row_of(r));
             }
-            out[first + i] = drawn[i];
+            (width == 8 ? retry_tries_avx512 : retry_tries_avx2)(key.words[0], blocks, qs, redo_w, redo_second,
+                                                                 redone, c, d, ziggurat.x, ziggurat.f, g, taken);
         }
-    }
-    for (std::int64_t r = 0; r < n; ++r) {
-        double *shares = out + r * pairs;
-        if (pairs > direct_pairs) {
-            double top = -infinity;
-            for (std::int64_t k = 0; k < pairs; ++k)
-                top = std::max(top, shares[k]);
-            exp_below(shares, pairs, top);
+        for (std::int64_t i = 0; i < redone; ++i) {
+            const std::int64_t r = (first + redo[i]) / pairs;
+            if (r != retry_row) {
+                retry_row = r;
+                retry_words = 0;
+                streamed = false;
+            }
+            const u64 w = redo_w[i], second = redo_second[i];
+            double gamma;
+            // Taken when this try started where the row's retries so far end.
+            if (!streamed && taken[i] && blocks[i] == retry_words) {
+                gamma = g[i];
+                retry_words += taken[i];
+            } else {
+                if (!streamed) {
+                    retry = Stream(key, row_of(r), retry_stream, 2);
+                    retry.seek(retry_words);
+                    streamed = true;
+                }
+                gamma = gamma_plus_one_retried(w, open_uniform32<Lane1>(second), retry, c, d);
+            }
+            drawn[redo[i]] = pair_variate<Lane1>(gamma, open_uniform32<Lane1>(second >> 32), pairs);
         }
-        double sum = 0.0;
-        for (std::int64_t k = 0; k < pairs; ++k)
-            sum += shares[k];
-        const double scale = 1.0 / sum;
-        for (std::int64_t k = 0; k < pairs; ++k)
-            shares[k] *= scale;
+        for (const std::int64_t end = (first + count) / pairs; done_rows < end; ++done_rows)
+            normalise(out + done_rows * pairs, pairs);
     }
 }
 
@@ -392,15 +444,42 @@ void shuffle(Stream &stream, std::int64_t columns, std::int64_t *out) noexcept {
 }
 
 // The orders of rows row_of(0), ..., row_of(n - 1) into out, n x columns:
-// the first blocks of eight rows' order streams at once.
+// the first blocks of eight rows' order streams at once, and where the
+// bounds make a single group, its digits too.
 template <class RowOf>
 void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t columns,
                 std::int64_t *out) noexcept {
+    std::int64_t end = columns - 1;  // the first group's bounds: columns down to end + 1
+    u64 product = static_cast<u64>(columns);
+    while (end > 0 && --end > 0 && static_cast<u128>(product) * (static_cast<u64>(end) + 1) <= group_product)
+        product *= static_cast<u64>(end) + 1;
+    const int width = draw_lanes_now();
+    const bool one_group = end == 0 && columns > 1 && width > 1;
     for (std::int64_t first = 0; first < n; first += lanes) {
         const int count = static_cast<int>(std::min<std::int64_t>(lanes, n - first));
         u64 blocks[lanes] = {}, qs[lanes], words[2 * lanes];
         for (int i = 0; i < lanes; ++i)
             qs[i] = q_of(key, row_of(first + std::min(i, count - 1)));
+        if (one_group && count > 1) {
+            std::int64_t digits[lanes * 17];  // 18! <= 2^56 < 19!: at most 17 bounds
+            unsigned again = 0;
+            if constexpr (lanes_built)
+                again = (width == 8 ? order_digits_avx512 : order_digits_avx2)(
+                    key.words[0], order_stream, qs, columns, columns - 1, (0 - product) % product, digits);
+            for (int i = 0; i < count; ++i) {
+                std::int64_t *order = out + (first + i) * columns;
+                if (again >> i & 1) [[unlikely]] {
+                    Stream stream(key, row_of(first + i), order_stream, 2 * lanes);
+                    shuffle(stream, columns, order);
+                    continue;
+                }
+                for (std::int64_t k = 0; k < columns; ++k)
+                    order[k] = k;
+                for (std::int64_t k = 0; k + 1 < columns; ++k)
+                    std::swap(order[columns - 1 - k], order[digits[lanes * k + i]]);
+            }
+            continue;
+        }
         if (count == 1)  // one block costs less in scalar registers
             philox_block<Lane1>(key.words[0], order_stream, 0, qs[0], words[0], words[1]);
         else

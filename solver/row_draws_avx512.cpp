@@ -1,5 +1,5 @@
 // The per-row draws' lanes on AVX-512: eight Philox blocks, or eight pairs'
-// first tries, in the lanes of one register each.
+// tries, in the lanes of one register each.
 #include <immintrin.h>
 
 #include "solver/row_draws_lanes.hpp"
@@ -25,34 +25,44 @@ struct Lanes8 {
     static D gather(const double *table, U index) noexcept {
         return reinterpret_cast<D>(_mm512_i64gather_pd(reinterpret_cast<__m512i>(index), table, 8));
     }
+    static unsigned first(std::int64_t n) noexcept { return n >= 8 ? 0xffu : (1u << n) - 1; }
     template <class M>
-    static U mask(M m) noexcept {
-        return reinterpret_cast<U>(m);
+    static unsigned bits(M m) noexcept {
+        const __m512i v = reinterpret_cast<__m512i>(m);
+        return _mm512_test_epi64_mask(v, v);
     }
-    static U load(const u64 *p) noexcept { return reinterpret_cast<U>(_mm512_loadu_si512(p)); }
+    static U load(const void *p, std::int64_t n) noexcept {
+        return reinterpret_cast<U>(_mm512_maskz_loadu_epi64(static_cast<__mmask8>(first(n)), p));
+    }
+    template <class V>
+    static void store(void *p, std::int64_t n, V v) noexcept {
+        _mm512_mask_storeu_epi64(p, static_cast<__mmask8>(first(n)), reinterpret_cast<__m512i>(v));
+    }
+    // Packed in registers, then stored: a packing store to memory is slow on
+    // some CPUs (Zen 4). No branch: which lanes go on is as good as random.
+    template <class V>
+    static void append(void *to, unsigned lanes, V v) noexcept {
+        const __m512i packed = _mm512_maskz_compress_epi64(static_cast<__mmask8>(lanes), reinterpret_cast<__m512i>(v));
+        _mm512_storeu_si512(to, packed);
+    }
+    static U index(std::int64_t t) noexcept {
+        return reinterpret_cast<U>(_mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(t)));
+    }
+    static unsigned below(U a, u64 b) noexcept {
+        return _mm512_cmplt_epu64_mask(reinterpret_cast<__m512i>(a), _mm512_set1_epi64(static_cast<long long>(b)));
+    }
+    // In the streams' order: w[0], second[0], w[1], ...
+    static void interleave(u64 *out, U w, U second) noexcept {
+        const __m512i low = _mm512_unpacklo_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
+        const __m512i high = _mm512_unpackhi_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), high));
+        _mm512_storeu_si512(out + 8,
+                            _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
+    }
 };
 
 }  // namespace
 
-void first_tries_avx512(u64 key, const u64 *blocks, const u64 *qs, double c, double d, std::int64_t power,
-                        const double *layer_x, double *out, u64 *redo, u64 *words) noexcept {
-    Lanes8::U taken, w, second;
-    const Lanes8::D drawn =
-        first_try<Lanes8>(key, Lanes8::load(blocks), Lanes8::load(qs), c, d, power, layer_x, taken, w, second);
-    _mm512_storeu_pd(out, reinterpret_cast<__m512d>(drawn));
-    _mm512_storeu_si512(redo, reinterpret_cast<__m512i>(taken == 0));
-    _mm512_storeu_si512(words, reinterpret_cast<__m512i>(w));
-    _mm512_storeu_si512(words + 8, reinterpret_cast<__m512i>(second));
-}
-
-void blocks_avx512(u64 key, u64 stream, const u64 *blocks, const u64 *qs, u64 *out) noexcept {
-    Lanes8::U w, second;
-    philox_block<Lanes8>(key, stream, Lanes8::load(blocks), Lanes8::load(qs), w, second);
-    // In the streams' order: w[0], second[0], w[1], ...
-    const __m512i low = _mm512_unpacklo_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
-    const __m512i high = _mm512_unpackhi_epi64(reinterpret_cast<__m512i>(w), reinterpret_cast<__m512i>(second));
-    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), high));
-    _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high));
-}
+MASSDRIFT_DRAW_RUNS_FOR(Lanes8, avx512)
 
 }  // namespace massdrift::solver::draw_lanes

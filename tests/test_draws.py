@@ -4,6 +4,8 @@ plain-Python Philox (itself checked against Random123's known answers), the
 shares and orders bit for bit against a plain-Python version of the same
 arithmetic (Python floats are IEEE doubles without fused multiply-adds), and
 their distributions statistically on seeded samples."""
+import ctypes
+import functools
 import math
 import struct
 
@@ -12,6 +14,8 @@ import pytest
 
 import massdrift_api
 from massdrift_api import _core, _draws
+
+from conftest import c_variable
 
 scipy_stats = pytest.importorskip("scipy.stats")
 
@@ -42,8 +46,10 @@ class Words:
         self.stream = stream
         self.block = 0
         self.pending = []
+        self.given = 0
 
     def word(self):
+        self.given += 1
         if not self.pending:
             b = self.block
             x = philox4x32((b & MASK32, self.stream | (b >> 32) << 8, self.q & MASK32, self.q >> 32), self.key)
@@ -118,6 +124,7 @@ def ref_exp(x):
     return y * math.ldexp(1.0, k + 1000) * 2.0**-1000
 
 
+@functools.cache
 def ref_ziggurat():
     r, v = 3.442619855899, 9.91256303526217e-3
     x, f = [v / ref_exp(-0.5 * r * r), r], [0.0, ref_exp(-0.5 * r * r)]
@@ -166,10 +173,10 @@ def left_to_right(terms):
     return total
 
 
-def ref_dirichlet(key, row, pairs, retried=None):
+def ref_dirichlet(key, row, pairs, retried=None, retry_words=None):
     """Pair k's first try from block k of the shares stream (the normal's word, then a word whose
-    halves are the test's uniform and U), later tries from the retry stream; `retried` collects the
-    pairs that took one."""
+    halves are the test's uniform and U), later tries from the retry stream; `retried` collects k for
+    each try of pair k not taken, `retry_words` how many words the retry stream gave."""
     if pairs == 1:
         return [1.0]
     shares, retry = Words(key, row, SHARES), Words(key, row, RETRY)
@@ -196,6 +203,8 @@ def ref_dirichlet(key, row, pairs, retried=None):
         g = gamma_plus_one(w, open_uniform32(second), k)
         big_u = open_uniform32(second >> 32)
         terms.append(ref_times_power(g, big_u, pairs) if pairs <= 16 else ref_log(g) + ref_log(big_u) * pairs)
+    if retry_words is not None:
+        retry_words.append(retry.given)
     if pairs > 16:
         top = max(terms)
         terms = [ref_exp(x - top) for x in terms]
@@ -242,6 +251,13 @@ def ref_order(key, row, columns, rejected=None):
 
 def rows_of(*numbers):
     return np.array(numbers, np.int64)
+
+
+@pytest.fixture(params=[8, 4, 1], ids=["lanes8", "lanes4", "one lane"])
+def draw_lanes(request):
+    """Caps the draws' lanes (a CPU without them takes its widest below the cap)."""
+    with c_variable(_core.__file__, "massdrift_frontdoor_lanes", ctypes.c_int, request.param):
+        yield request.param
 
 
 @pytest.mark.parametrize("counter, key, expected", [
@@ -291,7 +307,7 @@ def test_the_reference_ziggurat_draws_standard_normals():
 
 @pytest.mark.parametrize("pairs", [1, 2, 3, 5, 16, 17, 40])
 @pytest.mark.parametrize("method, reference", [("dirichlet", ref_dirichlet), ("uniform", ref_stick_breaking)])
-def test_shares_are_the_reference_bit_for_bit(method, reference, pairs):
+def test_shares_are_the_reference_bit_for_bit(method, reference, pairs, draw_lanes):
     numbers = rows_of(0, 1, 2, 3, 99, 2**40, 2**63 - 1)
     shares = _core.draw_shares(*KEY, method, numbers, pairs, 1)
     assert shares.shape == (len(numbers), pairs) and shares.dtype == np.float64
@@ -299,14 +315,31 @@ def test_shares_are_the_reference_bit_for_bit(method, reference, pairs):
         assert drawn.tolist() == reference(KEY, int(row), pairs)
 
 
-# 31 columns: three groups from the first block alone, then the next eight blocks.
-@pytest.mark.parametrize("columns", [2, 3, 10, 31, 33])
-def test_orders_are_the_reference_bit_for_bit(columns):
-    numbers = rows_of(0, 1, 5, 2**50)
+# Up to 18 columns the bounds make one group (drawn across rows' lanes), 19
+# take two; 31 columns: three groups from the first block alone, then the
+# next eight blocks.
+@pytest.mark.parametrize("columns", [2, 3, 10, 18, 19, 31, 33])
+def test_orders_are_the_reference_bit_for_bit(columns, draw_lanes):
+    numbers = rows_of(0, 1, 5, 2**50, *range(10, 31))
     orders = _core.draw_orders(*KEY, numbers, columns, 1)
     assert orders.shape == (len(numbers), columns) and orders.dtype == np.int64
     for row, drawn in zip(numbers, orders):
         assert drawn.tolist() == ref_order(KEY, int(row), columns)
+
+
+@pytest.mark.parametrize("pairs, rows", [(2, 1500), (5, 1500), (17, 200), (40, 150)])
+def test_dirichlet_retries_are_the_reference_bit_for_bit(pairs, rows, draw_lanes):
+    # Consecutive rows in one call: the first tries run across rows and
+    # batches, and the retries take every route the sample shows below.
+    shares = _core.draw_shares(*KEY, "dirichlet", np.arange(rows, dtype=np.int64), pairs, 1)
+    several = later = longer = False
+    for row in range(rows):
+        retried, words = [], []
+        assert shares[row].tolist() == ref_dirichlet(KEY, row, pairs, retried, words)
+        several |= len(set(retried)) >= 2  # two pairs of the row on its retry stream
+        later |= len(retried) > len(set(retried))  # a later try not taken either
+        longer |= words[0] % 2 == 1  # a normal that took more words
+    assert several and later and longer
 
 
 def test_equal_shares_draw_nothing():

@@ -40,7 +40,7 @@ SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified
                "double_rows": 0, "pair_newton_scalar": 1, "pair_newton_avx2": 1, "pair_newton_avx512": 1, "pair_newton_simd": 2,
                "pair_newton_lanes": 3, "pair_newton": 4,
                # Its per-row draws include nothing of the solver's, and the rows may include them.
-               "row_draws": 5, "row_draws_avx512": 5, "row_draws_lanes": 6,
+               "row_draws": 5, "row_draws_avx2": 5, "row_draws_avx512": 5, "row_draws_lanes": 6,
                # The other divergences' rows take KL's row types; both rows share the allocation and the threads.
                "divergence_rows": -1, "allocation": 1, "row_threads": 1, "pair_equations": 1,
                # The rows' blocks on AVX-512 take the rows' tolerances; both take the blocks' layout.
