@@ -17,7 +17,7 @@
 namespace massdrift::solver::divergence_lanes {
 
 // Jeffreys' lanes keep a' >= a / 2^10, where ln(1 - m / a) is still accurate
-// from 1 - m / a; deeper drains are left to the scalar solve in ln(a / a').
+// from 1 - m / a; deeper drains are solved in ln(a / a') (drain_deep).
 inline constexpr double jeffreys_kept = 0x1p-10;
 inline constexpr double jeffreys_kept_drop = 6.9314718055994530942;  // -ln(2^-10)
 
@@ -311,6 +311,67 @@ struct Kernels {
         return m;
     }
 
+    // Jeffreys' deep drains (a' below a / 2^10), as pair_eq::solve_scaled
+    // takes them: Newton's steps in y = ln(a / a'), m = a - a e^-y, on the
+    // part m (ln(1 + m / b) + y), within [0, ln(a / drain floor)] for the
+    // unscaled a, a bisection wherever a step leaves the bracket. The start
+    // takes m = a: y = t / a - ln(1 + a / b), off by about e^-y of y. The
+    // drop y goes into x_out as -y (NaN where a lane fails: the scalar
+    // pair_eq::drained takes that pair).
+    static void drain_deep(const double *a_in, const double *b_in, const double *t_in, double *x_out,
+                           const std::int64_t *deep, std::int64_t count) noexcept {
+        const V zero{};
+        const V log_floor = Ops::log(zero + pair_eq::drain_floor);
+        for (std::int64_t j = 0; j < count; j += group * width) {
+            const std::int64_t *index = deep + j;
+            Scaled s;
+            gather_block(s, a_in, b_in, t_in, index, std::min<std::int64_t>(group * width, count - j));
+            V y[group], lo[group], hi[group];
+            M active[group];
+            M any_active = none();
+            for (int g = 0; g < group; ++g) {
+                hi[g] = Ops::log(s.give[g]) - log_floor;
+                lo[g] = zero;
+                const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
+                y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                active[g] = lanes_of(s.count[g]);
+                any_active |= active[g];
+            }
+            for (int step = 0; step < 100 && Ops::any(any_active); ++step) {
+                any_active = none();
+                for (int g = 0; g < group; ++g) {
+                    const V kept = s.a[g] * Ops::exp(-y[g]), m = s.a[g] - kept;
+                    const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
+                    const V residual = m * gain - s.t[g];
+                    const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
+                    const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
+                    lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
+                    hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
+                    V next = y[g] - residual / slope;
+                    next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                    const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                    y[g] = moving ? next : y[g];
+                    active[g] = moving & ~stop;
+                    any_active |= active[g];
+                }
+            }
+            for (int g = 0; g < group; ++g)
+                for (int lane = 0; lane < s.count[g]; ++lane)
+                    x_out[index[g * width + lane]] = -y[g][lane];
+        }
+    }
+
+    // ln(1 + m / b), from logarithms of its terms in the lanes of `where`
+    // whose m / b overflows.
+    static V log1p_ratio(V m, V b, M where) noexcept {
+        const V ratio = m / b;
+        const M huge = ~(ratio < pair_eq::largest_ratio) & where;
+        V value = Ops::log1p(huge ? V{} : ratio);
+        if (Ops::any(huge))
+            value = huge ? Ops::log(b + m) - Ops::log(huge ? b : V{} + 1.0) : value;
+        return value;
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps` steps in its block, and the pairs still
@@ -330,7 +391,7 @@ struct Kernels {
         constexpr double c4_factor =
             kind == Divergence::reverse_kl ? 1.0 / 12 : kind == Divergence::js ? 7.0 / 192 : 1.0 / 3;
         const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
-        std::int64_t waiting = 0;
+        std::int64_t waiting = 0, deep_count = 0;
         for (std::int64_t i = 0; i < n; i += group * width) {
             Scaled s;
             load_block(s, a_in, b_in, t_in, i, n);
@@ -380,11 +441,17 @@ struct Kernels {
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
                 store(lo_out + at, lo[g], s.count[g]);
                 store(hi_out + at, hi[g], s.count[g]);
-                for (int lane = 0; lane < s.count[g]; ++lane)
+                for (int lane = 0; lane < s.count[g]; ++lane) {
                     if (active[g][lane])
                         pending[waiting++] = at + lane;
+                    // Deep drains from the end of pending: no pair is both waiting and deep.
+                    if (deep[g][lane])
+                        pending[n - ++deep_count] = at + lane;
+                }
             }
         }
+        if constexpr (kind == Divergence::jeffreys)
+            drain_deep(a_in, b_in, t_in, x_out, pending + n - deep_count, deep_count);
         for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
             std::int64_t still = 0;
             for (std::int64_t j = 0; j < waiting; j += group * width) {
@@ -463,6 +530,16 @@ struct Kernels {
                 p[2 * g + 1] = s.take[g];
                 q[2 * g] = most ? drained : s.give[g] - moved;
                 q[2 * g + 1] = most ? s.take[g] + (s.give[g] - drained) : s.take[g] + moved;
+                if constexpr (kind == Divergence::jeffreys) {
+                    // A deep drain's x is -ln(a / a'): a' = a e^-y, no lower than the drain floor.
+                    const M deep = x[g] < 0.0;
+                    if (Ops::any(deep)) {
+                        V kept = s.give[g] * Ops::exp(deep ? x[g] : zero);
+                        kept = kept > pair_eq::drain_floor ? kept : zero + pair_eq::drain_floor;
+                        q[2 * g] = deep ? kept : q[2 * g];
+                        q[2 * g + 1] = deep ? s.take[g] + (s.give[g] - kept) : q[2 * g + 1];
+                    }
+                }
             }
             terms<kind>(p, q, part, 2 * group);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
