@@ -63,6 +63,20 @@ struct Kernels {
         return value;
     }
 
+    // 1 / x and 1 / y from one division of their product in the lanes
+    // where it stays normal, from two in the others (lane by lane, so that
+    // no lane's bits depend on its neighbours).
+    static void reciprocals(V x, V y, V &over_x, V &over_y) noexcept {
+        const V product = x * y, inverse = 1.0 / product;
+        over_x = y * inverse;
+        over_y = x * inverse;
+        const M tiny = ~(product >= 0x1p-1000);
+        if (Ops::any(tiny)) {
+            over_x = tiny ? 1.0 / x : over_x;
+            over_y = tiny ? 1.0 / y : over_y;
+        }
+    }
+
     // One entry's term of the divergence, p before and q after (NaN where
     // the lanes' formula does not hold and the pair's part is taken by the
     // scalar pair_eq::pair_part), as pair_eq::pair_part takes it. The kinds
@@ -181,8 +195,9 @@ struct Kernels {
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
                     // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
-                    to_b[g] = one / (2.0 * b[g] + x[g]);
-                    to_a[g] = one / (2.0 * a[g] - x[g]);
+                    // 1 / (2b + m) and 1 / (2a - m) from one division where their product stays normal.
+                    const V mean_b = 2.0 * b[g] + x[g], mean_a = 2.0 * a[g] - x[g];
+                    reciprocals(mean_b, mean_a, to_b[g], to_a[g]);
                     A[g][0] = 2.0 * (b[g] + x[g]) * to_b[g];
                     A[g][1] = 2.0 * b[g] * to_b[g];
                     A[g][2] = 2.0 * (a[g] - x[g]) * to_a[g];
@@ -205,17 +220,9 @@ struct Kernels {
             }
             any_active = none();
             for (int g = 0; g < group; ++g) {
-                // 1 / (b + m) and 1 / (a - m) from one division while their product stays normal.
-                const V taken = b[g] + x[g], kept = a[g] - x[g], product = taken * kept;
+                // 1 / (b + m) and 1 / (a - m) likewise.
                 V into, left;
-                if (Ops::any(~(product >= 0x1p-1000))) {
-                    into = one / taken;
-                    left = one / kept;
-                } else {
-                    const V inverse = one / product;
-                    into = kept * inverse;
-                    left = taken * inverse;
-                }
+                reciprocals(b[g] + x[g], a[g] - x[g], into, left);
                 V up = L[g][0], value, slope, bend;
                 if constexpr (kind != Divergence::js) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.

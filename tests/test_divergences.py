@@ -295,11 +295,18 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
 
 
 def bits_case(kind, case, g):
-    """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros; given pairs on spiky rows
+    """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros, or with tiny and subnormal
+    entries and targets down to 1e-300; given pairs on spiky rows
     with targets up to and past what they carry (rows that leave the blocks' common route, deep drains,
     corrections); the same strided; rows of 100 columns (their pairs' columns checked by stamps)."""
     if case == "drawn, zeros":
         return with_zeros(3000, 10, g), g.uniform(0.0, 0.3, 3000), {"rng": 4}
+    if case == "tiny entries":
+        prob = g.dirichlet(np.full(8, 0.3), 3000)
+        tiny = g.random(prob.shape) < 0.3
+        prob[tiny] = 10.0 ** g.uniform(-323, -200, tiny.sum())
+        prob[::5, 3] = 5e-324
+        return prob / prob.sum(axis=1, keepdims=True), 10.0 ** g.uniform(-300, -1, 3000), {"rng": 6}
     rows, columns = (600, 100) if case == "100 columns" else (3000, 10)
     prob = g.dirichlet(np.full(columns, 0.2), rows)
     split = g.dirichlet(np.ones(columns // 2), rows)
@@ -314,7 +321,7 @@ def bits_case(kind, case, g):
     return prob, goal, {"split": split, "pairs": pairs}
 
 
-@pytest.mark.parametrize("case", ["drawn, zeros", "given", "given, strided", "100 columns"])
+@pytest.mark.parametrize("case", ["drawn, zeros", "tiny entries", "given", "given, strided", "100 columns"])
 @pytest.mark.parametrize("kind", OTHERS)
 def test_every_workers_value_lane_width_and_route_gives_the_same_bits(kind, case):
     prob, goal, keywords = bits_case(kind, case, np.random.default_rng(8))
