@@ -137,11 +137,15 @@ struct Kernels {
             }
         } else {
             // Jensen-Shannon from ratios of the entries to their mean, each with its logarithm.
-            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group];
-            for (int i = 0; i < n; ++i) {
+            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group], inverse[2 * group];
+            for (int i = 0; i < n; ++i)
                 s[i] = p[i] + q[i];
+            // The two entries of a pair (n is even) share a division.
+            for (int i = 0; i < n; i += 2)
+                reciprocals(s[i], s[i + 1], inverse[i], inverse[i + 1]);
+            for (int i = 0; i < n; ++i) {
                 const M positive = s[i] > 0.0;
-                const V twice_inverse = 2.0 / s[i];
+                const V twice_inverse = 2.0 * inverse[i];
                 up[i] = positive ? q[i] * twice_inverse : zero + 1.0;
                 down[i] = positive ? p[i] * twice_inverse : zero + 1.0;
                 x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
@@ -397,7 +401,7 @@ struct Kernels {
         constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
         constexpr double c4_factor =
             kind == Divergence::reverse_kl ? 1.0 / 12 : kind == Divergence::js ? 7.0 / 192 : 1.0 / 3;
-        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
+        const V zero{}, nan = zero + __builtin_nan("");
         std::int64_t waiting = 0, deep_count = 0;
         for (std::int64_t i = 0; i < n; i += group * width) {
             Scaled s;
@@ -412,16 +416,17 @@ struct Kernels {
                 // / 16, 7 (A^3 + B^3) / 192. On the benchmark's pairs it starts within 1e-3 of the part
                 // twice as often as the [2/1] approximant c2 m^2 / (1 - e1 m) = t, which is taken where it
                 // has no root in the bracket.
-                inv_a[g] = one / s.a[g];
-                inv_b[g] = one / s.b[g];
+                reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                 const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
                 const V e1 = (inv_a[g] - inv_b[g]) * (c3_factor / c2_factor);
                 const V e2 = (inv_a[g] * inv_a[g] - inv_a[g] * inv_b[g] + inv_b[g] * inv_b[g]) * (c4_factor / c2_factor);
                 const V k = s.t[g] * e1, root = Ops::sqrt(k * k + 4.0 * c2 * s.t[g]);
-                const V start = k >= 0.0 ? 2.0 * s.t[g] / (k + root) : (root - k) / (2.0 * c2);
+                // Each root's stable form, its quotient taken once.
+                const M rising = k >= 0.0;
+                const V start = (rising ? 2.0 * s.t[g] : root - k) / (rising ? k + root : 2.0 * c2);
                 const V c2_less = c2 - s.t[g] * (e1 * e1 - e2);
                 const V disc = Ops::sqrt(k * k + 4.0 * c2_less * s.t[g]);
-                const V finer = k >= 0.0 ? 2.0 * s.t[g] / (k + disc) : (disc - k) / (2.0 * c2_less);
+                const V finer = (rising ? 2.0 * s.t[g] : disc - k) / (rising ? k + disc : 2.0 * c2_less);
                 hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
                 lo[g] = zero;
                 // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
@@ -471,8 +476,7 @@ struct Kernels {
                 V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
                 M active[group];
                 for (int g = 0; g < group; ++g) {
-                    inv_a[g] = one / s.a[g];
-                    inv_b[g] = one / s.b[g];
+                    reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                     x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
                     lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
