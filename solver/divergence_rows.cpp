@@ -527,26 +527,8 @@ LaneMask write_divergence_lanes(Divergence, const Block &, const Solved &, LaneM
 
 std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProblem &problem, double *out,
                                                int workers, InputFaults *faults) {
-    std::vector<RowReport> reports;
-    if (faults)
-        *faults = InputFaults{};
-    if (problem.rows <= 0 || problem.columns <= 0) {
-        // Rows without columns sum to 0: the caller's checks say so.
-        if (faults && problem.check_inputs && problem.rows > 0)
-            faults->doubtful_sum = true;
-        return reports;
-    }
-    auto done = run_row_chunks(problem.rows, DivergenceWorker::rows_per_chunk(problem.pairs), workers,
-                               [&] { return DivergenceWorker(kind, problem, out); });
-    for (DivergenceWorker &worker : done) {
-        reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
-        if (faults) {
-            faults->refused |= worker.faults.refused;
-            faults->doubtful_sum |= worker.faults.doubtful_sum;
-        }
-    }
-    std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
-    return reports;
+    return run_rows(problem, DivergenceWorker::rows_per_chunk(problem.pairs), workers, faults,
+                    [&] { return DivergenceWorker(kind, problem, out); });
 }
 
 void pairing_capacity(Divergence kind, const RowsProblem &problem, double *capacity) {

@@ -590,26 +590,8 @@ bool block_lanes() noexcept {
 }
 
 std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers, InputFaults *faults) {
-    std::vector<RowReport> reports;
-    if (faults)
-        *faults = InputFaults{};
-    if (problem.rows <= 0 || problem.columns <= 0) {
-        // Rows without columns sum to 0: the caller's checks say so.
-        if (faults && problem.check_inputs && problem.rows > 0)
-            faults->doubtful_sum = true;
-        return reports;
-    }
-    auto done = run_row_chunks(problem.rows, Worker::rows_per_chunk(problem.pairs), workers,
-                               [&] { return Worker(problem, out); });
-    for (Worker &worker : done) {
-        reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
-        if (faults) {
-            faults->refused |= worker.faults.refused;
-            faults->doubtful_sum |= worker.faults.doubtful_sum;
-        }
-    }
-    std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
-    return reports;
+    return run_rows(problem, Worker::rows_per_chunk(problem.pairs), workers, faults,
+                    [&] { return Worker(problem, out); });
 }
 
 PairFault find_pair_fault(const Matrix<std::int64_t> &cols, std::int64_t rows, std::int64_t width,
