@@ -256,14 +256,7 @@ private:
         const LaneMask common = avx512::prepare_divergence_lanes(kind_, g, doubtful);
         if (doubtful)
             faults.doubtful_sum = true;
-        if (common != all_lanes)
-            for (int l = 0; l < block_rows; ++l)
-                if (!(common >> l & 1))
-                    for (std::int64_t k = 0; k < pairs; ++k) {
-                        const std::size_t s = static_cast<std::size_t>(slots + k * block_rows + l);
-                        give_[s] = take_[s] = idle_entry;
-                        moving_part_[s] = idle_part;
-                    }
+        idle_lanes(common, pairs, give_.data() + slots, take_.data() + slots, moving_part_.data() + slots);
         return common;
     }
 

@@ -311,14 +311,7 @@ private:
         const LaneMask common = avx512::prepare_lanes(g, doubtful);
         if (doubtful)
             faults.doubtful_sum = true;
-        if (common != all_lanes)
-            for (int l = 0; l < block_rows; ++l)
-                if (!(common >> l & 1))
-                    for (std::int64_t k = 0; k < pairs; ++k) {
-                        const std::size_t s = static_cast<std::size_t>(base + k * block_rows + l);
-                        a_[s] = b_[s] = idle_entry;
-                        t_[s] = idle_part;
-                    }
+        idle_lanes(common, pairs, a_.data() + base, b_.data() + base, t_.data() + base);
         return common;
     }
 

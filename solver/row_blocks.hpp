@@ -1,8 +1,9 @@
 // What both row loops (KL's and the other divergences') do to put a block of
 // rows on the lanes of the common route: the rows copied into the output and
-// read ahead, their entries, shares and column numbers lane by lane, and the
-// lanes of wide rows whose pairs share no column. Problem and Matrix stand
-// for double_rows.hpp's RowsProblem and Matrix (this sits below it).
+// read ahead, their entries, shares and column numbers lane by lane, the
+// lanes of wide rows whose pairs share no column, and the idle pairs of the
+// lanes that leave the route. Problem and Matrix stand for double_rows.hpp's
+// RowsProblem and Matrix (this sits below it).
 #pragma once
 
 #include "solver/double_rows_lanes.hpp"
@@ -81,6 +82,20 @@ inline LaneMask disjoint_lanes(const std::int64_t *lane_cols, std::int64_t pairs
         disjoint |= static_cast<LaneMask>(ok) << l;
     }
     return disjoint;
+}
+
+// The slots of the block's lanes outside `common` (their rows left the
+// common route) given the idle pair to solve: give, take and part at
+// k * block_rows + l.
+inline void idle_lanes(LaneMask common, std::int64_t pairs, double *give, double *take, double *part) noexcept {
+    if (common == all_lanes)
+        return;
+    for (int l = 0; l < block_rows; ++l)
+        if (!(common >> l & 1))
+            for (std::int64_t k = 0; k < pairs; ++k) {
+                give[k * block_rows + l] = take[k * block_rows + l] = idle_entry;
+                part[k * block_rows + l] = idle_part;
+            }
 }
 
 }  // namespace massdrift::solver
