@@ -12,6 +12,15 @@
 // added to the part of the pair that carries the most, up to
 // `max_corrections` times. Every pair's result depends on its own inputs
 // only, so no row's result depends on its chunk, nor on `workers`.
+//
+// On AVX-512 the rows of the common route (valid input, every share within
+// the cheap bound of one of its pair's directions) are prepared and written
+// in blocks of `block_rows` rows, lane l holding row l, with KL's gathers and
+// layout (row_blocks.hpp); each lane does the scalar route's arithmetic,
+// operation for operation, so a row's bits do not depend on the route it
+// took. A row that leaves the common route is done again from its input on
+// the scalar route; one whose pairs the lanes left to the scalar solve, or
+// that its parts leave off target, is finished and checked there.
 #include "solver/divergence_rows.hpp"
 
 #include "solver/allocation.hpp"
@@ -119,7 +128,6 @@ public:
         first_at_.resize(slots);
         second_at_.resize(slots);
         keep_.resize(slots);
-        moving_slot_.resize(2 * slots);
         pending_.resize(2 * slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         if (p_.check_inputs && p_.columns > 64)
@@ -209,10 +217,10 @@ private:
     std::vector<double> x_, y_, part_, cap_, cap_first_, cap_second_;
     std::vector<std::int64_t> first_at_, second_at_;
     std::vector<std::int32_t> keep_;  // not a character type: its stores alias no double
-    // The moving pairs: give, take, part, the new entries, the part of the
-    // divergence they carry, and the pair among the chunk's.
+    // The moving pairs: give, take, part, the new entries and the part of
+    // the divergence they carry; the pair solve's scratch.
     std::vector<double> give_, take_, moving_part_, given_, taken_, term_;
-    std::vector<std::int64_t> moving_slot_, pending_;
+    std::vector<std::int64_t> pending_;
     std::vector<RowSlot> row_;
     // seen_[c]: the last row (plus one) that used column c; negative from the blocks.
     std::vector<std::int64_t> seen_;
@@ -305,7 +313,6 @@ private:
             give_[m] = keep_[i] ? x_[i] : y_[i];
             take_[m] = keep_[i] ? y_[i] : x_[i];
             moving_part_[m] = part_[i];
-            moving_slot_[m] = k;
         }
         r.moving_end = moving;
     }
