@@ -63,6 +63,15 @@ struct Kernels {
         return value;
     }
 
+    // ln x for x in [1, 2] (positive, normal, finite), as the own log gives
+    // it: its kernel alone, without the selects of the values it never meets.
+    static V log_one_to_two(V x) noexcept {
+        using Maths = typename Ops::Maths;
+        typename Maths::I k;
+        const V f = Maths::split(x, k);
+        return Maths::log_kernel(f, Maths::to_double(k), V{});
+    }
+
     // 1 / x and 1 / y from one division of their product in the lanes
     // where it stays normal, from two in the others (lane by lane, so that
     // no lane's bits depend on its neighbours).
@@ -150,9 +159,13 @@ struct Kernels {
                 down[i] = positive ? p[i] * twice_inverse : zero + 1.0;
                 x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
             }
-            for (int i = 0; i < n; ++i) {
+            // p[2g] gives to p[2g + 1] (solve_pairs): the giver's p / mean and the receiver's q / mean lie
+            // in [1, 2].
+            for (int i = 0; i < n; i += 2) {
                 L[i] = Ops::log(up[i]);
-                L2[i] = Ops::log(down[i]);
+                L2[i] = log_one_to_two(down[i]);
+                L[i + 1] = log_one_to_two(up[i + 1]);
+                L2[i + 1] = Ops::log(down[i + 1]);
             }
             for (int i = 0; i < n; ++i) {
                 const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
@@ -215,8 +228,11 @@ struct Kernels {
             }
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
-                    for (int k = 0; k < 4; ++k)
-                        L[g][k] = Ops::log(A[g][k]);
+                    // 1 + r of the receiver and 1 / (1 + r) of the giver lie in [1, 2].
+                    L[g][0] = log_one_to_two(A[g][0]);
+                    L[g][1] = Ops::log(A[g][1]);
+                    L[g][2] = Ops::log(A[g][2]);
+                    L[g][3] = log_one_to_two(A[g][3]);
                 } else {
                     L[g][0] = Ops::log1p(A[g][0]);
                     L[g][1] = Ops::log1p(A[g][1]);
