@@ -296,9 +296,9 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
 
 def bits_case(kind, case, g):
     """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros, or with tiny and subnormal
-    entries and targets down to 1e-300; given pairs on spiky rows
-    with targets up to and past what they carry (rows that leave the blocks' common route, deep drains,
-    corrections); the same strided; rows of 100 columns (their pairs' columns checked by stamps)."""
+    entries and targets down to 1e-300; given pairs on spiky rows with targets up to and past what they carry
+    (rows that leave the blocks' common route, deep drains, corrections); the same strided; rows of 100
+    columns (their pairs' columns checked by stamps)."""
     if case == "drawn, zeros":
         return with_zeros(3000, 10, g), g.uniform(0.0, 0.3, 3000), {"rng": 4}
     if case == "tiny entries":
