@@ -228,7 +228,7 @@ struct Kernels {
             }
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
-                    // 1 + r of the receiver and 1 / (1 + r) of the giver lie in [1, 2].
+                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2].
                     L[g][0] = log_one_to_two(A[g][0]);
                     L[g][1] = Ops::log(A[g][1]);
                     L[g][2] = Ops::log(A[g][2]);
