@@ -34,6 +34,7 @@ struct ScalarOps {
     using Maths = own_maths::Maths<own_maths::VectorOps<V, M>>;
     static V log(V x) noexcept { return Maths::log(x); }
     static V log1p(V x) noexcept { return Maths::log1p(x); }
+    static V exp(V x) noexcept { return Maths::exp(x); }
     static V sqrt(V x) noexcept { return V{std::sqrt(x[0])}; }
     static bool any(M m) noexcept { return m[0] != 0; }
 };

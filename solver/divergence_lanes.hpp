@@ -17,7 +17,7 @@
 namespace massdrift::solver::divergence_lanes {
 
 // Jeffreys' lanes keep a' >= a / 2^10, where ln(1 - m / a) is still accurate
-// from 1 - m / a; deeper drains are left to the scalar solve in ln(a / a').
+// from 1 - m / a; deeper drains are solved in ln(a / a') (drain_deep).
 inline constexpr double jeffreys_kept = 0x1p-10;
 inline constexpr double jeffreys_kept_drop = 6.9314718055994530942;  // -ln(2^-10)
 
@@ -61,6 +61,29 @@ struct Kernels {
         if (Ops::any(small))
             value = small ? r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45))))) : value;
         return value;
+    }
+
+    // ln x for x in [1, 2] (positive, normal, finite), as the own log gives
+    // it: its kernel alone, without the selects of the values it never meets.
+    static V log_one_to_two(V x) noexcept {
+        using Maths = typename Ops::Maths;
+        typename Maths::I k;
+        const V f = Maths::split(x, k);
+        return Maths::log_kernel(f, Maths::to_double(k), V{});
+    }
+
+    // 1 / x and 1 / y from one division of their product in the lanes
+    // where it stays normal, from two in the others (lane by lane, so that
+    // no lane's bits depend on its neighbours).
+    static void reciprocals(V x, V y, V &over_x, V &over_y) noexcept {
+        const V product = x * y, inverse = 1.0 / product;
+        over_x = y * inverse;
+        over_y = x * inverse;
+        const M tiny = ~(product >= 0x1p-1000);
+        if (Ops::any(tiny)) {
+            over_x = tiny ? 1.0 / x : over_x;
+            over_y = tiny ? 1.0 / y : over_y;
+        }
     }
 
     // One entry's term of the divergence, p before and q after (NaN where
@@ -123,18 +146,26 @@ struct Kernels {
             }
         } else {
             // Jensen-Shannon from ratios of the entries to their mean, each with its logarithm.
-            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group];
-            for (int i = 0; i < n; ++i) {
+            V up[2 * group], down[2 * group], s[2 * group], L2[2 * group], inverse[2 * group];
+            for (int i = 0; i < n; ++i)
                 s[i] = p[i] + q[i];
+            // The two entries of a pair (n is even) share a division.
+            for (int i = 0; i < n; i += 2)
+                reciprocals(s[i], s[i + 1], inverse[i], inverse[i + 1]);
+            for (int i = 0; i < n; ++i) {
                 const M positive = s[i] > 0.0;
-                const V twice_inverse = 2.0 / s[i];
+                const V twice_inverse = 2.0 * inverse[i];
                 up[i] = positive ? q[i] * twice_inverse : zero + 1.0;
                 down[i] = positive ? p[i] * twice_inverse : zero + 1.0;
                 x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
             }
-            for (int i = 0; i < n; ++i) {
+            // p[2g] gives to p[2g + 1] (solve_pairs): the giver's p / mean and the receiver's q / mean lie
+            // in [1, 2].
+            for (int i = 0; i < n; i += 2) {
                 L[i] = Ops::log(up[i]);
-                L2[i] = Ops::log(down[i]);
+                L2[i] = log_one_to_two(down[i]);
+                L[i + 1] = log_one_to_two(up[i + 1]);
+                L2[i + 1] = Ops::log(down[i + 1]);
             }
             for (int i = 0; i < n; ++i) {
                 const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
@@ -181,8 +212,9 @@ struct Kernels {
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
                     // 1 + r and 1 - r of the receiver (r = m / (2b + m)) and of the giver (r = -m / (2a - m)).
-                    to_b[g] = one / (2.0 * b[g] + x[g]);
-                    to_a[g] = one / (2.0 * a[g] - x[g]);
+                    // 1 / (2b + m) and 1 / (2a - m) from one division where their product stays normal.
+                    const V mean_b = 2.0 * b[g] + x[g], mean_a = 2.0 * a[g] - x[g];
+                    reciprocals(mean_b, mean_a, to_b[g], to_a[g]);
                     A[g][0] = 2.0 * (b[g] + x[g]) * to_b[g];
                     A[g][1] = 2.0 * b[g] * to_b[g];
                     A[g][2] = 2.0 * (a[g] - x[g]) * to_a[g];
@@ -196,8 +228,11 @@ struct Kernels {
             }
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
-                    for (int k = 0; k < 4; ++k)
-                        L[g][k] = Ops::log(A[g][k]);
+                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2].
+                    L[g][0] = log_one_to_two(A[g][0]);
+                    L[g][1] = Ops::log(A[g][1]);
+                    L[g][2] = Ops::log(A[g][2]);
+                    L[g][3] = log_one_to_two(A[g][3]);
                 } else {
                     L[g][0] = Ops::log1p(A[g][0]);
                     L[g][1] = Ops::log1p(A[g][1]);
@@ -205,17 +240,9 @@ struct Kernels {
             }
             any_active = none();
             for (int g = 0; g < group; ++g) {
-                // 1 / (b + m) and 1 / (a - m) from one division while their product stays normal.
-                const V taken = b[g] + x[g], kept = a[g] - x[g], product = taken * kept;
+                // 1 / (b + m) and 1 / (a - m) likewise.
                 V into, left;
-                if (Ops::any(~(product >= 0x1p-1000))) {
-                    into = one / taken;
-                    left = one / kept;
-                } else {
-                    const V inverse = one / product;
-                    into = kept * inverse;
-                    left = taken * inverse;
-                }
+                reciprocals(b[g] + x[g], a[g] - x[g], into, left);
                 V up = L[g][0], value, slope, bend;
                 if constexpr (kind != Divergence::js) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.
@@ -311,6 +338,67 @@ struct Kernels {
         return m;
     }
 
+    // Jeffreys' deep drains (a' below a / 2^10), as pair_eq::solve_scaled
+    // takes them: Newton's steps in y = ln(a / a'), m = a - a e^-y, on the
+    // part m (ln(1 + m / b) + y), within [0, ln(a / drain floor)] for the
+    // unscaled a, a bisection wherever a step leaves the bracket. The start
+    // takes m = a: y = t / a - ln(1 + a / b), off by about e^-y of y. The
+    // drop y goes into x_out as -y (NaN where a lane fails: the scalar
+    // pair_eq::drained takes that pair).
+    static void drain_deep(const double *a_in, const double *b_in, const double *t_in, double *x_out,
+                           const std::int64_t *deep, std::int64_t count) noexcept {
+        const V zero{};
+        const V log_floor = Ops::log(zero + pair_eq::drain_floor);
+        for (std::int64_t j = 0; j < count; j += group * width) {
+            const std::int64_t *index = deep + j;
+            Scaled s;
+            gather_block(s, a_in, b_in, t_in, index, std::min<std::int64_t>(group * width, count - j));
+            V y[group], lo[group], hi[group];
+            M active[group];
+            M any_active = none();
+            for (int g = 0; g < group; ++g) {
+                hi[g] = Ops::log(s.give[g]) - log_floor;
+                lo[g] = zero;
+                const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
+                y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                active[g] = lanes_of(s.count[g]);
+                any_active |= active[g];
+            }
+            for (int step = 0; step < 100 && Ops::any(any_active); ++step) {
+                any_active = none();
+                for (int g = 0; g < group; ++g) {
+                    const V kept = s.a[g] * Ops::exp(-y[g]), m = s.a[g] - kept;
+                    const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
+                    const V residual = m * gain - s.t[g];
+                    const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
+                    const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
+                    lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
+                    hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
+                    V next = y[g] - residual / slope;
+                    next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                    const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                    y[g] = moving ? next : y[g];
+                    active[g] = moving & ~stop;
+                    any_active |= active[g];
+                }
+            }
+            for (int g = 0; g < group; ++g)
+                for (int lane = 0; lane < s.count[g]; ++lane)
+                    x_out[index[g * width + lane]] = -y[g][lane];
+        }
+    }
+
+    // ln(1 + m / b), from logarithms of its terms in the lanes of `where`
+    // whose m / b overflows.
+    static V log1p_ratio(V m, V b, M where) noexcept {
+        const V ratio = m / b;
+        const M huge = ~(ratio < pair_eq::largest_ratio) & where;
+        V value = Ops::log1p(huge ? V{} : ratio);
+        if (Ops::any(huge))
+            value = huge ? Ops::log(b + m) - Ops::log(huge ? b : V{} + 1.0) : value;
+        return value;
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps` steps in its block, and the pairs still
@@ -329,8 +417,8 @@ struct Kernels {
         constexpr double c3_factor = kind == Divergence::reverse_kl ? 1.0 / 6 : kind == Divergence::js ? 0.0625 : 0.5;
         constexpr double c4_factor =
             kind == Divergence::reverse_kl ? 1.0 / 12 : kind == Divergence::js ? 7.0 / 192 : 1.0 / 3;
-        const V zero{}, one = zero + 1.0, nan = zero + __builtin_nan("");
-        std::int64_t waiting = 0;
+        const V zero{}, nan = zero + __builtin_nan("");
+        std::int64_t waiting = 0, deep_count = 0;
         for (std::int64_t i = 0; i < n; i += group * width) {
             Scaled s;
             load_block(s, a_in, b_in, t_in, i, n);
@@ -344,16 +432,17 @@ struct Kernels {
                 // / 16, 7 (A^3 + B^3) / 192. On the benchmark's pairs it starts within 1e-3 of the part
                 // twice as often as the [2/1] approximant c2 m^2 / (1 - e1 m) = t, which is taken where it
                 // has no root in the bracket.
-                inv_a[g] = one / s.a[g];
-                inv_b[g] = one / s.b[g];
+                reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                 const V c2 = (inv_a[g] + inv_b[g]) * c2_factor;
                 const V e1 = (inv_a[g] - inv_b[g]) * (c3_factor / c2_factor);
                 const V e2 = (inv_a[g] * inv_a[g] - inv_a[g] * inv_b[g] + inv_b[g] * inv_b[g]) * (c4_factor / c2_factor);
                 const V k = s.t[g] * e1, root = Ops::sqrt(k * k + 4.0 * c2 * s.t[g]);
-                const V start = k >= 0.0 ? 2.0 * s.t[g] / (k + root) : (root - k) / (2.0 * c2);
+                // Each root's stable form, its quotient taken once.
+                const M rising = k >= 0.0;
+                const V start = (rising ? 2.0 * s.t[g] : root - k) / (rising ? k + root : 2.0 * c2);
                 const V c2_less = c2 - s.t[g] * (e1 * e1 - e2);
                 const V disc = Ops::sqrt(k * k + 4.0 * c2_less * s.t[g]);
-                const V finer = k >= 0.0 ? 2.0 * s.t[g] / (k + disc) : (disc - k) / (2.0 * c2_less);
+                const V finer = (rising ? 2.0 * s.t[g] : disc - k) / (rising ? k + disc : 2.0 * c2_less);
                 hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
                 lo[g] = zero;
                 // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
@@ -380,11 +469,17 @@ struct Kernels {
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
                 store(lo_out + at, lo[g], s.count[g]);
                 store(hi_out + at, hi[g], s.count[g]);
-                for (int lane = 0; lane < s.count[g]; ++lane)
+                for (int lane = 0; lane < s.count[g]; ++lane) {
                     if (active[g][lane])
                         pending[waiting++] = at + lane;
+                    // Deep drains from the end of pending: no pair is both waiting and deep.
+                    if (deep[g][lane])
+                        pending[n - ++deep_count] = at + lane;
+                }
             }
         }
+        if constexpr (kind == Divergence::jeffreys)
+            drain_deep(a_in, b_in, t_in, x_out, pending + n - deep_count, deep_count);
         for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
             std::int64_t still = 0;
             for (std::int64_t j = 0; j < waiting; j += group * width) {
@@ -397,8 +492,7 @@ struct Kernels {
                 V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
                 M active[group];
                 for (int g = 0; g < group; ++g) {
-                    inv_a[g] = one / s.a[g];
-                    inv_b[g] = one / s.b[g];
+                    reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                     x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
                     lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
@@ -463,6 +557,16 @@ struct Kernels {
                 p[2 * g + 1] = s.take[g];
                 q[2 * g] = most ? drained : s.give[g] - moved;
                 q[2 * g + 1] = most ? s.take[g] + (s.give[g] - drained) : s.take[g] + moved;
+                if constexpr (kind == Divergence::jeffreys) {
+                    // A deep drain's x is -ln(a / a'): a' = a e^-y, no lower than the drain floor.
+                    const M deep = x[g] < 0.0;
+                    if (Ops::any(deep)) {
+                        V kept = s.give[g] * Ops::exp(deep ? x[g] : zero);
+                        kept = kept > pair_eq::drain_floor ? kept : zero + pair_eq::drain_floor;
+                        q[2 * g] = deep ? kept : q[2 * g];
+                        q[2 * g + 1] = deep ? s.take[g] + (s.give[g] - kept) : q[2 * g + 1];
+                    }
+                }
             }
             terms<kind>(p, q, part, 2 * group);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {

@@ -12,10 +12,21 @@
 // added to the part of the pair that carries the most, up to
 // `max_corrections` times. Every pair's result depends on its own inputs
 // only, so no row's result depends on its chunk, nor on `workers`.
+//
+// On AVX-512 the rows of the common route (valid input, every share within
+// the cheap bound of one of its pair's directions) are prepared and written
+// in blocks of `block_rows` rows, lane l holding row l, with KL's gathers and
+// layout (row_blocks.hpp); each lane does the scalar route's arithmetic,
+// operation for operation, so a row's bits do not depend on the route it
+// took. A row that leaves the common route is done again from its input on
+// the scalar route; one whose pairs the lanes left to the scalar solve, or
+// that its parts leave off target, is finished and checked there.
 #include "solver/divergence_rows.hpp"
 
 #include "solver/allocation.hpp"
 #include "solver/divergence_kernels.hpp"
+#include "solver/divergence_rows_lanes.hpp"
+#include "solver/row_blocks.hpp"
 #include "solver/row_threads.hpp"
 
 #include <algorithm>
@@ -106,67 +117,81 @@ class DivergenceWorker {
 public:
     DivergenceWorker(Divergence kind, const RowsProblem &problem, double *out)
         : kind_(kind), p_(problem), out_(out), allocation_(problem.pairs) {
-        rows_per_chunk_ = std::max<std::int64_t>(1, chunk_pairs / std::max<std::int64_t>(p_.pairs, 1));
+        rows_per_chunk_ = rows_per_chunk(p_.pairs);
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
-        for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &cap_second_, &give_, &take_,
-                                       &moving_part_, &given_, &taken_, &term_})
+        for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &cap_second_})
             v->resize(slots);
+        // The moving pairs: the blocks' slots (those of rows that left the
+        // common route too), then the pairs of the rows on the scalar route.
+        for (std::vector<double> *v : {&give_, &take_, &moving_part_, &given_, &taken_, &term_})
+            v->resize(2 * slots);
         first_at_.resize(slots);
         second_at_.resize(slots);
         keep_.resize(slots);
-        moving_slot_.resize(slots);
-        pending_.resize(slots);
+        pending_.resize(2 * slots);
         row_.resize(static_cast<std::size_t>(rows_per_chunk_));
         if (p_.check_inputs && p_.columns > 64)
             seen_.assign(static_cast<std::size_t>(p_.columns), 0);
+        blocks_ = block_lanes() && rows_per_chunk_ >= block_rows && p_.pairs > 0;
+        if (blocks_) {
+            lane_entries_.resize(static_cast<std::size_t>(block_rows * p_.columns));
+            lane_shares_.resize(static_cast<std::size_t>(block_rows * p_.pairs));
+            lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
+            give_at_.resize(slots);
+            take_at_.resize(slots);
+            moving_.resize(slots / block_rows);
+        }
     }
 
-    std::int64_t rows_per_chunk() const noexcept { return rows_per_chunk_; }
+    // Rows of about chunk_pairs pairs, whole blocks where there are more than one.
+    static std::int64_t rows_per_chunk(std::int64_t pairs) noexcept {
+        const std::int64_t rows = std::max<std::int64_t>(1, chunk_pairs / std::max<std::int64_t>(pairs, 1));
+        return rows >= block_rows ? rows / block_rows * block_rows : rows;
+    }
 
     void run_chunk(std::int64_t lo, std::int64_t hi) {
         const std::int64_t pairs = p_.pairs;
-        std::int64_t moving = 0;
-        for (std::int64_t row = lo; row < hi; ++row) {
-            RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            const std::int64_t base = (row - lo) * pairs;
-            const double goal = p_.target[row * p_.target_stride];
-            r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving};
-            r.refused = !gather_row(row, base, goal);
-            prepare_row(r, row, base);
-            for (std::int64_t k = base; k < base + pairs; ++k) {
-                const std::size_t i = static_cast<std::size_t>(k);
-                if (!(part_[i] > pair_eq::negligible))
-                    continue;
-                const std::size_t m = static_cast<std::size_t>(moving++);
-                give_[m] = keep_[i] ? x_[i] : y_[i];
-                take_[m] = keep_[i] ? y_[i] : x_[i];
-                moving_part_[m] = part_[i];
-                moving_slot_[m] = k;
-            }
-            r.moving_end = moving;
+        // Every pair that carries a part, solved together: the blocks' first.
+        const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
+        std::int64_t moving = blocks * block_rows * pairs;
+        for (std::int64_t k = 0; k < blocks; ++k) {
+            const std::int64_t first = lo + k * block_rows;
+            const LaneMask common = prepare_block(first, k * block_rows * pairs);
+            common_[static_cast<std::size_t>(k)] = common;
+            for (int l = 0; l < block_rows; ++l)
+                if (!(common >> l & 1))
+                    prepare_scalar(first + l, lo, moving);
         }
+        for (std::int64_t row = block_end; row < hi; ++row)
+            prepare_scalar(row, lo, moving);
         solve_divergence_pairs(kind_, give_.data(), take_.data(), moving_part_.data(), given_.data(), taken_.data(),
                                term_.data(), pending_.data(), moving);
-        for (std::int64_t row = lo; row < hi; ++row) {
-            const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
-            double sum = 0.0;
-            for (std::int64_t m = r.moving_begin; m < r.moving_end; ++m) {
-                const std::size_t j = static_cast<std::size_t>(m);
-                const std::size_t i = static_cast<std::size_t>(moving_slot_[j]);
-                pair_eq::Moved moved{given_[j], taken_[j]};
-                double term = term_[j];
-                // NaN: the pair is left to the scalar solve, or its part to the scalar formula.
-                const bool scalar_solve = moved.given != moved.given;
-                if (scalar_solve)
-                    moved = pair_eq::drained(kind_, give_[j], take_[j], moving_part_[j]);
-                if (scalar_solve || term != term)
-                    term = pair_eq::pair_part(kind_, give_[j], take_[j], moved.given, moved.taken);
-                write(i, moved);
-                sum += term;
+        for (std::int64_t k = 0; k < blocks; ++k) {
+            const LaneMask common = common_[static_cast<std::size_t>(k)];
+            const std::int64_t first = lo + k * block_rows, slots = k * block_rows * pairs;
+            const Block g = block(first, slots);
+            const Solved solved{given_.data() + slots, taken_.data() + slots, term_.data() + slots};
+            LaneMask clean = 0;
+            alignas(64) double sums[block_rows];
+            const LaneMask settled = avx512::write_divergence_lanes(kind_, g, solved, common, out_, clean, sums);
+            for (int l = 0; l < block_rows; ++l) {
+                const std::int64_t row = first + l;
+                RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+                if (!(common >> l & 1)) {
+                    finish_scalar(r, row, lo);
+                } else if (!(settled >> l & 1)) {
+                    // Back to the scalar route's places, to finish and check there.
+                    const std::int64_t base = (row - lo) * pairs;
+                    to_scalar_places(r, row, base);
+                    double sum = sums[l];
+                    if (!(clean >> l & 1))
+                        sum = finish_pairs(base, [&](std::int64_t pair) { return slots + pair * block_rows + l; });
+                    check_row(r, row, base, sum);
+                }
             }
-            if (r.check)
-                check_row(r, row, (row - lo) * pairs, sum);
         }
+        for (std::int64_t row = block_end; row < hi; ++row)
+            finish_scalar(row_[static_cast<std::size_t>(row - lo)], row, lo);
     }
 
     std::vector<RowReport> reports;
@@ -178,19 +203,151 @@ private:
     double *out_;
     Allocation allocation_;
     std::int64_t rows_per_chunk_ = 1;
+    // Whether chunks go in blocks; each block's lanes on the common route.
+    bool blocks_ = false;
+    LaneMask common_[chunk_pairs / block_rows] = {};
+    // A block's entries, shares and column numbers lane by lane; its pairs'
+    // flat positions (give, take) and the lanes where pair k moves.
+    std::vector<double> lane_entries_, lane_shares_;
+    std::vector<std::int64_t> lane_cols_, give_at_, take_at_;
+    std::vector<std::uint8_t> moving_;
     // The chunk's pairs: their entries and flat positions in the output,
     // parts, capacities (where computed: at most, and with mass leaving the
     // first or the second entry), and whether mass leaves the first entry.
     std::vector<double> x_, y_, part_, cap_, cap_first_, cap_second_;
     std::vector<std::int64_t> first_at_, second_at_;
     std::vector<std::int32_t> keep_;  // not a character type: its stores alias no double
-    // The moving pairs: give, take, part, the new entries, the part of the
-    // divergence they carry, and the pair among the chunk's.
+    // The moving pairs: give, take, part, the new entries and the part of
+    // the divergence they carry; the pair solve's scratch.
     std::vector<double> give_, take_, moving_part_, given_, taken_, term_;
-    std::vector<std::int64_t> moving_slot_, pending_;
+    std::vector<std::int64_t> pending_;
     std::vector<RowSlot> row_;
-    // seen_[c]: the last row (plus one) that used column c.
+    // seen_[c]: the last row (plus one) that used column c; negative from the blocks.
     std::vector<std::int64_t> seen_;
+
+    // The block of rows [first, first + block_rows), its pairs at `slots`.
+    Block block(std::int64_t first, std::int64_t slots) noexcept {
+        Block g{};
+        g.rows = out_ + first * p_.columns;
+        g.columns = p_.columns;
+        g.pairs = p_.pairs;
+        g.offset = first * p_.columns;
+        g.target = p_.target + first * p_.target_stride;
+        g.target_stride = p_.target_stride;
+        g.entries = lane_entries_.data();
+        g.shares = lane_shares_.data();
+        g.cols = lane_cols_.data();
+        g.check = g.check_shares = p_.check_inputs;
+        g.a = give_.data() + slots;
+        g.b = take_.data() + slots;
+        g.t = moving_part_.data() + slots;
+        g.give_at = give_at_.data() + slots;
+        g.take_at = take_at_.data() + slots;
+        g.moving = moving_.data() + slots / block_rows;
+        return g;
+    }
+
+    // The block's rows copied into the output and prepared; the lanes that
+    // left the common route get the idle pair to solve in their slots.
+    LaneMask prepare_block(std::int64_t first, std::int64_t slots) {
+        const std::int64_t columns = p_.columns, pairs = p_.pairs;
+        prefetch_rows(p_, std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
+        double *rows = out_ + first * columns;
+        copy_block_rows(p_.prob, first, columns, rows);
+        avx512::lanes_of_rows(rows, columns, columns, lane_entries_.data());
+        lanes_of_matrix(p_.shares, first, pairs, lane_shares_.data());
+        lanes_of_matrix(p_.cols, first, 2 * pairs, lane_cols_.data());
+        Block g = block(first, slots);
+        if (p_.check_inputs && columns > 64)
+            g.disjoint = disjoint_lanes(lane_cols_.data(), pairs, columns, first, seen_.data());
+        bool doubtful = false;
+        const LaneMask common = avx512::prepare_divergence_lanes(kind_, g, doubtful);
+        if (doubtful)
+            faults.doubtful_sum = true;
+        idle_lanes(common, pairs, give_.data() + slots, take_.data() + slots, moving_part_.data() + slots);
+        return common;
+    }
+
+    // A row of a block on the common route put in the scalar route's places
+    // (entries as read, parts and directions as the lanes found them), for
+    // its finish and check there.
+    void to_scalar_places(RowSlot &r, std::int64_t row, std::int64_t base) {
+        const std::int64_t pairs = p_.pairs, columns = p_.columns;
+        const double goal = p_.target[row * p_.target_stride];
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, 0};
+        const std::int64_t *cols = &p_.cols.at(row, 0);
+        const std::int64_t cstep = p_.cols.column_stride;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
+            const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
+            first_at_[i] = row * columns + c1;
+            second_at_[i] = row * columns + c2;
+            x_[i] = p_.prob.at(row, c1);
+            y_[i] = p_.prob.at(row, c2);
+        }
+        const double *w = &p_.shares.at(row, 0);
+        const std::int64_t step = p_.shares.column_stride;
+        double total = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k)
+            total += w[k * step];
+        for_kind(kind_, [&](auto kind) {
+            return shares_fit<decltype(kind)::value>(r.t, w, step, total, x_.data() + base, y_.data() + base, pairs,
+                                                     part_.data() + base, keep_.data() + base);
+        });
+    }
+
+    // A row of the scalar route: copied, checked, its parts found and its
+    // moving pairs put at `moving` on.
+    void prepare_scalar(std::int64_t row, std::int64_t lo, std::int64_t &moving) {
+        RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+        const std::int64_t base = (row - lo) * p_.pairs;
+        const double goal = p_.target[row * p_.target_stride];
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving};
+        r.refused = !gather_row(row, base, goal);
+        prepare_row(r, row, base);
+        for (std::int64_t k = base; k < base + p_.pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            if (!(part_[i] > pair_eq::negligible))
+                continue;
+            const std::size_t m = static_cast<std::size_t>(moving++);
+            give_[m] = keep_[i] ? x_[i] : y_[i];
+            take_[m] = keep_[i] ? y_[i] : x_[i];
+            moving_part_[m] = part_[i];
+        }
+        r.moving_end = moving;
+    }
+
+    void finish_scalar(const RowSlot &r, std::int64_t row, std::int64_t lo) {
+        std::int64_t m = r.moving_begin;
+        const std::int64_t base = (row - lo) * p_.pairs;
+        const double sum = finish_pairs(base, [&](std::int64_t) { return m++; });
+        if (r.check)
+            check_row(r, row, base, sum);
+    }
+
+    // The moving pairs of the row at `base` written (slot(k): where the solve
+    // put its pair k), and the sum of their parts of the divergence.
+    template <class Slot>
+    double finish_pairs(std::int64_t base, Slot slot) {
+        double sum = 0.0;
+        for (std::int64_t k = 0; k < p_.pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
+            if (!(part_[i] > pair_eq::negligible))
+                continue;
+            const std::size_t j = static_cast<std::size_t>(slot(k));
+            pair_eq::Moved moved{given_[j], taken_[j]};
+            double term = term_[j];
+            // NaN: the pair is left to the scalar solve, or its part to the scalar formula.
+            const bool scalar_solve = moved.given != moved.given;
+            if (scalar_solve)
+                moved = pair_eq::drained(kind_, give_[j], take_[j], moving_part_[j]);
+            if (scalar_solve || term != term)
+                term = pair_eq::pair_part(kind_, give_[j], take_[j], moved.given, moved.taken);
+            write(i, moved);
+            sum += term;
+        }
+        return sum;
+    }
 
     void write(std::size_t i, const pair_eq::Moved &moved) const noexcept {
         out_[keep_[i] ? first_at_[i] : second_at_[i]] = moved.given;
@@ -357,28 +514,21 @@ private:
 
 }  // namespace
 
+#if !defined(MASSDRIFT_FRONTDOOR_VECTOR)
+// Never called where block_lanes() is false.
+namespace avx512 {
+LaneMask prepare_divergence_lanes(Divergence, const Block &, bool &) noexcept { return 0; }
+LaneMask write_divergence_lanes(Divergence, const Block &, const Solved &, LaneMask, double *, LaneMask &,
+                                double *) noexcept {
+    return 0;
+}
+}  // namespace avx512
+#endif
+
 std::vector<RowReport> perturb_rows_divergence(Divergence kind, const RowsProblem &problem, double *out,
                                                int workers, InputFaults *faults) {
-    std::vector<RowReport> reports;
-    if (faults)
-        *faults = InputFaults{};
-    if (problem.rows <= 0 || problem.columns <= 0) {
-        // Rows without columns sum to 0: the caller's checks say so.
-        if (faults && problem.check_inputs && problem.rows > 0)
-            faults->doubtful_sum = true;
-        return reports;
-    }
-    const std::int64_t chunk = DivergenceWorker(kind, problem, out).rows_per_chunk();
-    auto done = run_row_chunks(problem.rows, chunk, workers, [&] { return DivergenceWorker(kind, problem, out); });
-    for (DivergenceWorker &worker : done) {
-        reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
-        if (faults) {
-            faults->refused |= worker.faults.refused;
-            faults->doubtful_sum |= worker.faults.doubtful_sum;
-        }
-    }
-    std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
-    return reports;
+    return run_rows(problem, DivergenceWorker::rows_per_chunk(problem.pairs), workers, faults,
+                    [&] { return DivergenceWorker(kind, problem, out); });
 }
 
 void pairing_capacity(Divergence kind, const RowsProblem &problem, double *capacity) {

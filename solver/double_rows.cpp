@@ -23,6 +23,7 @@
 #include "solver/double_rows_lanes.hpp"
 #include "solver/own_maths.hpp"
 #include "solver/pair_newton.hpp"
+#include "solver/row_blocks.hpp"
 #include "solver/row_threads.hpp"
 
 #include <algorithm>
@@ -51,8 +52,6 @@ using Maths = own_maths::Maths<own_maths::ScalarOps>;
 constexpr double drain_floor = 1e-300;
 constexpr int max_corrections = 4;
 constexpr std::int64_t chunk_pairs = 1024;
-// Blocks of rows whose inputs are asked of memory before they are read.
-constexpr std::int64_t prefetch_ahead = 6;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Taken once when the library loads, not behind a guard on every call.
 const double log_drain_floor = Maths::log(drain_floor);
@@ -102,21 +101,6 @@ double capacity_floor(double x) noexcept {
     const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
     const double bound = x * (exponent * floor_ln2 + (-log_drain_floor - 1.0));
     return bound > 0.0 ? bound * floor_margin : 0.0;
-}
-
-// Whether the common route's blocks run here: on AVX-512, and within the
-// lanes that the tests allow the pair solve (the scalar route otherwise,
-// with the same bits).
-bool block_lanes() noexcept {
-#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
-    static const bool cpu = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    }();
-    return cpu && massdrift_frontdoor_row_blocks && massdrift_frontdoor_lanes >= block_rows;
-#else
-    return false;
-#endif
 }
 
 #if !defined(MASSDRIFT_FRONTDOOR_VECTOR)
@@ -301,91 +285,33 @@ private:
         return g;
     }
 
-    // The inputs of a block of rows from `first` on asked of memory ahead.
-    void prefetch_rows(std::int64_t first) const noexcept {
-        auto lines = [](const void *from, std::int64_t bytes) {
-            const char *at = static_cast<const char *>(from);
-            for (std::int64_t b = 0; b < bytes; b += 64)
-                __builtin_prefetch(at + b);
-        };
-        const std::int64_t rows = std::min<std::int64_t>(block_rows, p_.rows - first);
-        if (p_.prob.column_stride == 1)
-            lines(&p_.prob.at(first, 0), rows * p_.prob.row_stride * 8);
-        if (p_.shares.data && p_.shares.column_stride == 1)
-            lines(&p_.shares.at(first, 0), rows * p_.shares.row_stride * 8);
-        if (p_.cols.data && p_.cols.column_stride == 1)
-            lines(&p_.cols.at(first, 0), rows * p_.cols.row_stride * 8);
-    }
-
-    // The lanes of a block of wide rows whose pairs share no column (those
-    // with a column out of range too: they are refused on the way). The
-    // stamps are negative, so that gather_row's never match them.
-    LaneMask disjoint_lanes(std::int64_t first) {
-        const std::uint64_t columns = static_cast<std::uint64_t>(p_.columns);
-        LaneMask disjoint = 0;
-        for (int l = 0; l < block_rows; ++l) {
-            const std::int64_t stamp = -(first + l + 1);
-            bool ok = true;
-            for (std::int64_t j = 0; j < 2 * p_.pairs; ++j) {
-                const std::int64_t c = lane_cols_[static_cast<std::size_t>(j * block_rows + l)];
-                if (static_cast<std::uint64_t>(c) < columns) {
-                    std::int64_t &seen = seen_[static_cast<std::size_t>(c)];
-                    ok &= seen != stamp;
-                    seen = stamp;
-                }
-            }
-            disjoint |= static_cast<LaneMask>(ok) << l;
-        }
-        return disjoint;
-    }
-
     // The block's rows copied into the output and prepared; the lanes that
     // left the common route get the idle pair to solve in their slots.
     LaneMask prepare_block(std::int64_t first, std::int64_t base, double *out) {
         const std::int64_t columns = p_.columns, pairs = p_.pairs;
-        prefetch_rows(std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
+        prefetch_rows(p_, std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
         double *rows = out + first * columns;
-        if (p_.prob.column_stride == 1 && p_.prob.row_stride == columns)
-            std::memcpy(rows, &p_.prob.at(first, 0), static_cast<std::size_t>(block_rows * columns) * sizeof(double));
-        else
-            for (std::int64_t l = 0; l < block_rows; ++l)
-                for (std::int64_t c = 0; c < columns; ++c)
-                    rows[l * columns + c] = p_.prob.at(first + l, c);
+        copy_block_rows(p_.prob, first, columns, rows);
         // The block's entries, shares and column numbers lane by lane.
         avx512::lanes_of_rows(rows, columns, columns, lane_entries_.data());
-        if (p_.shares.data && p_.shares.column_stride == 1)
-            avx512::lanes_of_rows(&p_.shares.at(first, 0), p_.shares.row_stride, pairs, lane_shares_.data());
-        else if (p_.shares.data)
-            for (std::int64_t l = 0; l < block_rows; ++l)
-                for (std::int64_t k = 0; k < pairs; ++k)
-                    lane_shares_[static_cast<std::size_t>(k * block_rows + l)] = p_.shares.at(first + l, k);
+        if (p_.shares.data)
+            lanes_of_matrix(p_.shares, first, pairs, lane_shares_.data());
         else
             avx512::lanes_of_rows(drawn_shares_.data() + (first - chunk_lo_) * pairs, pairs, pairs,
                                   lane_shares_.data());
-        if (p_.cols.data && p_.cols.column_stride == 1)
-            avx512::lanes_of_rows(&p_.cols.at(first, 0), p_.cols.row_stride, 2 * pairs, lane_cols_.data());
-        else if (p_.cols.data)
-            for (std::int64_t l = 0; l < block_rows; ++l)
-                for (std::int64_t j = 0; j < 2 * pairs; ++j)
-                    lane_cols_[static_cast<std::size_t>(j * block_rows + l)] = p_.cols.at(first + l, j);
+        if (p_.cols.data)
+            lanes_of_matrix(p_.cols, first, 2 * pairs, lane_cols_.data());
         else if (p_.draw_order)
             avx512::lanes_of_rows(drawn_order_.data() + (first - chunk_lo_) * columns, columns, 2 * pairs,
                                   lane_cols_.data());
         Block g = block(first, base, out);
         if (p_.check_inputs && columns > 64)
-            g.disjoint = disjoint_lanes(first);
+            g.disjoint = disjoint_lanes(lane_cols_.data(), pairs, columns, first, seen_.data());
         bool doubtful = false;
         const LaneMask common = avx512::prepare_lanes(g, doubtful);
         if (doubtful)
             faults.doubtful_sum = true;
-        if (common != all_lanes)
-            for (int l = 0; l < block_rows; ++l)
-                if (!(common >> l & 1))
-                    for (std::int64_t k = 0; k < pairs; ++k) {
-                        const std::size_t s = static_cast<std::size_t>(base + k * block_rows + l);
-                        a_[s] = b_[s] = idle_entry;
-                        t_[s] = idle_part;
-                    }
+        idle_lanes(common, pairs, a_.data() + base, b_.data() + base, t_.data() + base);
         return common;
     }
 
@@ -644,27 +570,21 @@ private:
 
 }  // namespace
 
+bool block_lanes() noexcept {
+#if defined(MASSDRIFT_FRONTDOOR_VECTOR)
+    static const bool cpu = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    }();
+    return cpu && massdrift_frontdoor_row_blocks && massdrift_frontdoor_lanes >= block_rows;
+#else
+    return false;
+#endif
+}
+
 std::vector<RowReport> perturb_rows(const RowsProblem &problem, double *out, int workers, InputFaults *faults) {
-    std::vector<RowReport> reports;
-    if (faults)
-        *faults = InputFaults{};
-    if (problem.rows <= 0 || problem.columns <= 0) {
-        // Rows without columns sum to 0: the caller's checks say so.
-        if (faults && problem.check_inputs && problem.rows > 0)
-            faults->doubtful_sum = true;
-        return reports;
-    }
-    auto done = run_row_chunks(problem.rows, Worker::rows_per_chunk(problem.pairs), workers,
-                               [&] { return Worker(problem, out); });
-    for (Worker &worker : done) {
-        reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
-        if (faults) {
-            faults->refused |= worker.faults.refused;
-            faults->doubtful_sum |= worker.faults.doubtful_sum;
-        }
-    }
-    std::sort(reports.begin(), reports.end(), [](const RowReport &x, const RowReport &y) { return x.row < y.row; });
-    return reports;
+    return run_rows(problem, Worker::rows_per_chunk(problem.pairs), workers, faults,
+                    [&] { return Worker(problem, out); });
 }
 
 PairFault find_pair_fault(const Matrix<std::int64_t> &cols, std::int64_t rows, std::int64_t width,

@@ -77,7 +77,7 @@ void lanes_of_rows(const void *from, std::int64_t row_stride, std::int64_t count
     }
 }
 
-LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
+LaneMask gather_lanes(const Block &g, bool &doubtful, double *total_out) noexcept {
     constexpr int L = block_rows;
     const std::int64_t columns = g.columns, pairs = g.pairs;
     const __m512i row_at = lane_times(columns);
@@ -133,10 +133,20 @@ LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
         _mm512_storeu_pd(g.a + k * L, gather(g.rows, _mm512_add_epi64(row_at, i1)));
         _mm512_storeu_pd(g.b + k * L, gather(g.rows, _mm512_add_epi64(row_at, i2)));
     }
+    _mm512_storeu_pd(total_out, total);
+    return ok;
+}
+
+LaneMask prepare_lanes(const Block &g, bool &doubtful) noexcept {
+    constexpr int L = block_rows;
+    const __m512d zero = _mm512_setzero_pd();
+    alignas(64) double totals[L];
+    const __mmask8 ok = static_cast<__mmask8>(gather_lanes(g, doubtful, totals));
+    const __m512d total = _mm512_load_pd(totals), t = gather(g.target, lane_times(g.target_stride));
     __mmask8 common = ok & _mm512_cmp_pd_mask(total, zero, _CMP_GT_OQ) &
                       _mm512_cmp_pd_mask(total, _mm512_set1_pd(infinity), _CMP_LT_OQ) &
                       _mm512_cmp_pd_mask(t, zero, _CMP_GT_OQ);
-    for (std::int64_t k = 0; k < pairs; ++k) {
+    for (std::int64_t k = 0; k < g.pairs; ++k) {
         const __m512d w = _mm512_loadu_pd(g.shares + k * L), a = _mm512_loadu_pd(g.a + k * L);
         const __m512d quotient = _mm512_div_pd(w, total);
         const __m512d part = _mm512_mul_pd(t, quotient);

@@ -42,6 +42,12 @@ namespace avx512 {
 // to[j * block_rows + l] = from[l * row_stride + j] for j < count, l <
 // block_rows: eight-byte elements, copied bit for bit.
 void lanes_of_rows(const void *from, std::int64_t row_stride, std::int64_t count, void *to) noexcept;
+// The block's input checked lane by lane (entries, sum, target, shares,
+// column numbers, disjoint pairs, as check and check_shares ask), the pairs'
+// entries and flat positions gathered into a, b, give_at and take_at, and
+// each lane's sum of shares in total[l]: the lanes whose input passes.
+// `doubtful` set when a row's sum is near the tolerance's edge.
+LaneMask gather_lanes(const Block &g, bool &doubtful, double *total) noexcept;
 // The lanes whose rows stay on the common route: input checked, every part
 // within its first entry's cheap capacity bound, and t * (w / total) from a
 // normal quotient (or w = 0). `doubtful` set when a row's sum is near the

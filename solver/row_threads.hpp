@@ -56,4 +56,29 @@ auto run_row_chunks(std::int64_t rows, std::int64_t chunk, int workers, Make &&m
     return pool_workers;
 }
 
+// Every row of `problem` done as run_row_chunks does them, the workers'
+// reports merged in row order and their input faults joined into *faults
+// (when given). A problem without rows or columns does nothing: rows
+// without columns sum to 0, which the faults flag for the caller's checks.
+template <class Problem, class Faults, class Make>
+auto run_rows(const Problem &problem, std::int64_t chunk, int workers, Faults *faults, Make &&make) {
+    decltype(make().reports) reports;
+    if (faults)
+        *faults = Faults{};
+    if (problem.rows <= 0 || problem.columns <= 0) {
+        if (faults && problem.check_inputs && problem.rows > 0)
+            faults->doubtful_sum = true;
+        return reports;
+    }
+    for (auto &worker : run_row_chunks(problem.rows, chunk, workers, make)) {
+        reports.insert(reports.end(), worker.reports.begin(), worker.reports.end());
+        if (faults) {
+            faults->refused |= worker.faults.refused;
+            faults->doubtful_sum |= worker.faults.doubtful_sum;
+        }
+    }
+    std::sort(reports.begin(), reports.end(), [](const auto &x, const auto &y) { return x.row < y.row; });
+    return reports;
+}
+
 }  // namespace massdrift::solver

@@ -294,23 +294,57 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
         check_guarantees("chi2", prob, out, np.array([1.0]))
 
 
+def bits_case(kind, case, g):
+    """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros, or with tiny and subnormal
+    entries and targets down to 1e-300; given pairs on spiky rows with targets up to and past what they carry
+    (rows that leave the blocks' common route, deep drains, corrections); the same strided; rows of 100
+    columns (their pairs' columns checked by stamps)."""
+    if case == "drawn, zeros":
+        return with_zeros(3000, 10, g), g.uniform(0.0, 0.3, 3000), {"rng": 4}
+    if case == "tiny entries":
+        prob = g.dirichlet(np.full(8, 0.3), 3000)
+        tiny = g.random(prob.shape) < 0.3
+        prob[tiny] = 10.0 ** g.uniform(-323, -200, tiny.sum())
+        prob[::5, 3] = 5e-324
+        return prob / prob.sum(axis=1, keepdims=True), 10.0 ** g.uniform(-300, -1, 3000), {"rng": 6}
+    rows, columns = (600, 100) if case == "100 columns" else (3000, 10)
+    prob = g.dirichlet(np.full(columns, 0.2), rows)
+    split = g.dirichlet(np.ones(columns // 2), rows)
+    pairs = g.permuted(np.tile(np.arange(columns), (rows, 1)), axis=1).reshape(rows, columns // 2, 2)
+    # From 1e-12 of what the pairs carry to a little past it, every third row from half of it.
+    fraction = 10.0 ** g.uniform(-12, 0.02, rows)
+    fraction[::3] = g.uniform(0.5, 1.05, fraction[::3].size)
+    goal = fraction * _divergence_rows.pairing_capacity(kind, prob, pairs.reshape(rows, -1))
+    if case == "given, strided":
+        prob, split = np.asfortranarray(prob), split.T.copy().T
+        goal = np.repeat(goal, 2)[::2]
+    return prob, goal, {"split": split, "pairs": pairs}
+
+
+@pytest.mark.parametrize("case", ["drawn, zeros", "tiny entries", "given", "given, strided", "100 columns"])
 @pytest.mark.parametrize("kind", OTHERS)
-def test_every_workers_value_and_lane_width_gives_the_same_bits(kind):
-    rng = np.random.default_rng(8)
-    prob = with_zeros(3000, 10, rng)
-    goal = rng.uniform(0.0, 0.3, 3000)
-    cap = core_switch("massdrift_frontdoor_lanes")
-    old = cap.value
+def test_every_workers_value_lane_width_and_route_gives_the_same_bits(kind, case):
+    prob, goal, keywords = bits_case(kind, case, np.random.default_rng(8))
+    cap, blocks = core_switch("massdrift_frontdoor_lanes"), core_switch("massdrift_frontdoor_row_blocks")
+    old = cap.value, blocks.value
+    results = {}
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            one = perturb(prob, goal, divergence=kind, rng=4, on_unreachable="warn")
-            for workers, lanes_cap in [(3, 8), (-1, 8), (1, 4), (1, 1)]:
-                cap.value = lanes_cap
-                np.testing.assert_array_equal(perturb(prob, goal, divergence=kind, rng=4, workers=workers,
-                                                      on_unreachable="warn"), one, err_msg=f"{workers}, {lanes_cap}")
+        for workers, lanes_cap, in_blocks in [(1, 8, 1), (3, 8, 1), (-1, 8, 1), (1, 8, 0), (1, 4, 1), (1, 1, 1)]:
+            cap.value, blocks.value = lanes_cap, in_blocks
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                out = perturb(prob, goal, divergence=kind, workers=workers, on_unreachable="warn", **keywords)
+            results[workers, lanes_cap, in_blocks] = out.tobytes(), [str(w.message) for w in caught]
     finally:
-        cap.value = old
+        cap.value, blocks.value = old
+    first = results[1, 8, 1]
+    assert all(other == first for other in results.values()), [key for key in results if results[key] != first]
+    if case == "given":
+        assert first[1], "the case meets no unreachable row"
+        capacity = _divergence_rows.pairing_capacity(kind, prob, keywords["pairs"].reshape(len(prob), -1))
+        within = goal <= capacity * (1 - 1e-6)
+        out = np.frombuffer(first[0]).reshape(prob.shape)
+        check_guarantees(kind, prob[within], out[within], goal[within])
 
 
 def test_dask_takes_the_divergence():

@@ -45,6 +45,8 @@ SOLVER_RANK = {"certified_solver": 0, "certified_solver_baseline": 1, "certified
                "divergence_rows": -1, "allocation": 1, "row_threads": 1, "pair_equations": 1,
                # The rows' blocks on AVX-512 take the rows' tolerances; both take the blocks' layout.
                "double_rows_avx512": -0.5, "double_rows_lanes": 0.5,
+               # The other divergences' blocks take KL's gathers and layout; both rows share the blocks' fills.
+               "divergence_rows_avx512": -0.5, "divergence_rows_lanes": 0.25, "row_blocks": 0.25,
                # Their pair solves: dispatch -> per-set kernels -> their shared body -> lanes -> the equations.
                "divergence_kernels": 0, "divergence_avx2": 0.25, "divergence_avx512": 0.25, "divergence_simd": 0.5,
                "divergence_lanes": 0.75,

@@ -1,0 +1,132 @@
+// The other divergences' common route in blocks on the eight lanes of
+// AVX-512, one row a lane: the input checks and gathers are KL's
+// (gather_lanes), the cheap bounds and the check from the solve's own terms
+// are divergence_rows.cpp's, operation for operation. Every comparison is
+// ordered (NaN fails it, as in the scalar route) and no product is fused
+// with a sum.
+#include "solver/divergence_rows_lanes.hpp"
+
+#include "solver/double_rows.hpp"
+#include "solver/pair_equations.hpp"
+
+// GCC's gathers start from an undefined register (the lanes that a mask
+// would keep), which -Wuninitialized flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cfloat>
+#include <limits>
+
+namespace massdrift::solver::avx512 {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+__m512d set(double x) noexcept { return _mm512_set1_pd(x); }
+__mmask8 less(__m512d x, __m512d y) noexcept { return _mm512_cmp_pd_mask(x, y, _CMP_LT_OQ); }
+__mmask8 greater(__m512d x, __m512d y) noexcept { return _mm512_cmp_pd_mask(x, y, _CMP_GT_OQ); }
+
+// The targets of the block's rows.
+__m512d block_goal(const Block &g) noexcept {
+    const __m512i at = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(g.target_stride));
+    return _mm512_i64gather_pd(at, g.target, 8);
+}
+
+// divergence_rows.cpp's cheap_capacity, lane by lane.
+template <Divergence kind>
+__m512d cheap_capacity(__m512d x, __m512d y) noexcept {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d bound;
+    if constexpr (kind == Divergence::reverse_kl) {
+        const __m512d ratio = _mm512_div_pd(_mm512_mul_pd(set(2.0), x), _mm512_add_pd(x, _mm512_mul_pd(set(2.0), y)));
+        bound = _mm512_maskz_mul_pd(greater(y, zero), _mm512_add_pd(x, y), ratio);
+    } else if constexpr (kind == Divergence::jeffreys) {
+        const __mmask8 carries = greater(y, zero) & _mm512_cmp_pd_mask(x, set(0x1p-600), _CMP_GE_OQ);
+        bound = _mm512_maskz_mul_pd(carries, set(200.0), x);
+    } else if constexpr (kind == Divergence::js) {
+        const __m512d ratio = _mm512_div_pd(x, _mm512_add_pd(x, _mm512_mul_pd(set(2.0), y)));
+        const __m512d factor = _mm512_add_pd(set(0.5 * 0.69314718055994530942), _mm512_mul_pd(set(0.25), ratio));
+        bound = _mm512_maskz_mul_pd(greater(x, zero), x, factor);
+    } else if constexpr (kind == Divergence::hellinger) {
+        const __m512d root = _mm512_sqrt_pd(_mm512_add_pd(x, y));
+        const __m512d spread = _mm512_add_pd(root, _mm512_sqrt_pd(y));
+        bound = _mm512_maskz_div_pd(greater(x, zero), _mm512_mul_pd(root, x), spread);
+    } else if constexpr (kind == Divergence::tv) {
+        bound = x;
+    } else {
+        bound = _mm512_maskz_mul_pd(greater(y, zero), x, _mm512_div_pd(_mm512_add_pd(x, y), y));
+    }
+    return _mm512_maskz_mul_pd(less(bound, set(1e290)), bound, set(1.0 - 0x1p-30));
+}
+
+template <Divergence kind>
+LaneMask prepare(const Block &g, bool &doubtful) noexcept {
+    constexpr int L = block_rows;
+    const __m512d zero = _mm512_setzero_pd();
+    alignas(64) double totals[L];
+    const __mmask8 ok = static_cast<__mmask8>(gather_lanes(g, doubtful, totals));
+    const __m512d total = _mm512_load_pd(totals), goal = block_goal(g);
+    const __m512d t = kind == Divergence::hellinger ? _mm512_mul_pd(goal, goal) : goal;
+    __mmask8 common = ok & greater(total, zero) & less(total, set(infinity)) & greater(t, zero);
+    for (std::int64_t k = 0; k < g.pairs; ++k) {
+        const __m512d w = _mm512_loadu_pd(g.shares + k * L);
+        const __m512d x = _mm512_loadu_pd(g.a + k * L), y = _mm512_loadu_pd(g.b + k * L);
+        const __m512d quotient = _mm512_div_pd(w, total);
+        const __m512d part = _mm512_mul_pd(t, quotient);
+        // Mass leaves the first entry where its bound carries the part, else the second where its does.
+        const __mmask8 first = _mm512_cmp_pd_mask(part, cheap_capacity<kind>(x, y), _CMP_LE_OQ);
+        const __mmask8 second = _mm512_cmp_pd_mask(part, cheap_capacity<kind>(y, x), _CMP_LE_OQ);
+        common &= (_mm512_cmp_pd_mask(quotient, set(DBL_MIN), _CMP_GE_OQ) | _mm512_cmp_pd_mask(w, zero, _CMP_EQ_OQ)) &
+                  (first | second);
+        // A pair whose part is negligible stays as it is: its slot solves the idle pair.
+        const __mmask8 moves = greater(part, set(pair_eq::negligible));
+        g.moving[k] = moves;
+        const __m512i first_at = _mm512_loadu_si512(g.give_at + k * L);
+        const __m512i second_at = _mm512_loadu_si512(g.take_at + k * L);
+        _mm512_storeu_si512(g.give_at + k * L, _mm512_mask_blend_epi64(first, second_at, first_at));
+        _mm512_storeu_si512(g.take_at + k * L, _mm512_mask_blend_epi64(first, first_at, second_at));
+        const __m512d give = _mm512_mask_blend_pd(first, y, x), take = _mm512_mask_blend_pd(first, x, y);
+        _mm512_storeu_pd(g.t + k * L, _mm512_mask_blend_pd(moves, set(idle_part), part));
+        _mm512_storeu_pd(g.a + k * L, _mm512_mask_blend_pd(moves, set(idle_entry), give));
+        _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, set(idle_entry), take));
+    }
+    return common;
+}
+
+}  // namespace
+
+LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept {
+    return for_kind(kind, [&](auto known) { return prepare<decltype(known)::value>(g, doubtful); });
+}
+
+LaneMask write_divergence_lanes(Divergence kind, const Block &g, const Solved &solved, LaneMask common,
+                                double *out, LaneMask &clean, double *sums) noexcept {
+    constexpr int L = block_rows;
+    const __mmask8 lanes = static_cast<__mmask8>(common);
+    __m512d sum = _mm512_setzero_pd();
+    __mmask8 left = 0;
+    for (std::int64_t k = 0; k < g.pairs; ++k) {
+        const __mmask8 moved = lanes & g.moving[k];
+        const __m512d given = _mm512_loadu_pd(solved.given + k * L), taken = _mm512_loadu_pd(solved.taken + k * L);
+        const __m512d term = _mm512_loadu_pd(solved.term + k * L);
+        // NaN: the pair is left to the scalar solve, or its part to the scalar formula.
+        left |= moved & (_mm512_cmp_pd_mask(given, given, _CMP_UNORD_Q) | _mm512_cmp_pd_mask(term, term, _CMP_UNORD_Q));
+        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.give_at + k * L), given, 8);
+        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.take_at + k * L), taken, 8);
+        sum = _mm512_mask_add_pd(sum, moved, sum, term);
+    }
+    _mm512_storeu_pd(sums, sum);
+    clean = lanes & static_cast<__mmask8>(~left);
+    const __m512d goal = block_goal(g);
+    const __m512d achieved = kind == Divergence::hellinger ? _mm512_sqrt_pd(sum) : sum;
+    const __m512d tolerance = _mm512_add_pd(_mm512_mul_pd(set(rtol), goal), set(atol));
+    const __m512d miss = _mm512_abs_pd(_mm512_sub_pd(goal, achieved));
+    return _mm512_cmp_pd_mask(miss, _mm512_mul_pd(set(0.5), tolerance), _CMP_LE_OQ) & clean;
+}
+
+}  // namespace massdrift::solver::avx512
+
+#pragma GCC diagnostic pop

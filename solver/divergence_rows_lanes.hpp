@@ -1,0 +1,32 @@
+// The other divergences' common route on a block of rows, lane l holding
+// row l (see divergence_rows.cpp); the block's layout is KL's
+// (double_rows_lanes.hpp). Each lane does the scalar route's arithmetic,
+// operation for operation.
+#pragma once
+
+#include "solver/double_rows_lanes.hpp"
+#include "solver/pair_equations.hpp"
+
+namespace massdrift::solver {
+
+// A block's pairs as the pair solve left them, at k * block_rows + l.
+struct Solved {
+    const double *given, *taken, *term;
+};
+
+namespace avx512 {
+// The lanes whose rows stay on the common route for `kind`: input checked,
+// every part t * (w / total) from a normal quotient (or w = 0) and within the
+// cheap bound of one of its pair's directions. g.a, g.b, g.give_at and
+// g.take_at are then in the order mass moves (the first entry gives where
+// its bound carries the part); g.target holds the rows' targets in the
+// kind's own units. The other lanes' slots hold what they happened to compute.
+LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept;
+// The solved pairs of the lanes of `common` written into `out`; `clean`: the
+// lanes whose pairs the lanes solved and took the parts of, their sums of
+// parts in sums[l]; returned: those of them within half their tolerance.
+LaneMask write_divergence_lanes(Divergence kind, const Block &g, const Solved &solved, LaneMask common,
+                                double *out, LaneMask &clean, double *sums) noexcept;
+}  // namespace avx512
+
+}  // namespace massdrift::solver
