@@ -151,12 +151,19 @@ public:
     bool full() const { return count_ == capacity; }
 
     void add(int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
-        target_[count_] = Target{first, second, row};
-        p1_[count_] = p1;
-        p2_[count_] = p2;
-        kldiv_[count_] = kldiv_pair;
-        ++count_;
+        put(count_++, row, first, second, p1, p2, kldiv_pair);
     }
+
+    // For a loop that adds many pairs with the count in a local (the
+    // targets' stores could alias the member): pair k, then the count.
+    int count() const { return count_; }
+    void put(int k, int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
+        target_[k] = Target{first, second, row};
+        p1_[k] = p1;
+        p2_[k] = p2;
+        kldiv_[k] = kldiv_pair;
+    }
+    void set_count(int count) { count_ = count; }
 
     // Solves and writes the pending pairs into a copy of element type T;
     // returns how many there were.
@@ -217,6 +224,7 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
         rows = 0;
     constexpr bool single = std::is_same_v<D, float> && std::is_same_v<S, float>;
     int row = *row_at, pair = *pair_at;
+    int count = pending.count();
     for (; row < rows; ++row, pair = 0) {
         const double kldiv = static_cast<double>(load<D>(divergence.at(row)));
         const char *prob_row = prob.at(row, 0);
@@ -238,9 +246,12 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
             bool target_ok = TypedAccess::target(kldiv, share_value, single, &kldiv_pair);
             if (!(target_ok & solver::groupable(p1, p2)))
                 goto stop;
-            pending.add(row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2, kldiv_pair);
-            if (!pending.full())
+            pending.put(count++, row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2,
+                        kldiv_pair);
+            if (count < PendingPairs::capacity)
                 continue;
+            pending.set_count(count);
+            count = 0;
             int signals = run.check_signals(pending.flush_as<P>(run));
             if (signals < 0)
                 return builder_interrupted;
@@ -252,6 +263,7 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
         }
     }
 stop:
+    pending.set_count(count);
     *row_at = row;
     *pair_at = pair;
     return 0;
