@@ -13,7 +13,10 @@
 #include "solver/certified_solver.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -198,6 +201,37 @@ private:
     float first_[capacity]{}, second_[capacity]{};
 };
 
+// TypedAccess::target with the row's divergence checked once: the same
+// values and refusals, with fewer branches per pair. A finite nonzero
+// divergence times a share that is not finite is not finite either, so the
+// product's range check covers the share's own; with a zero divergence only
+// the share's is left.
+template <bool single>
+class RowTarget {
+public:
+    explicit RowTarget(double divergence)
+        : divergence_(divergence), finite_(std::isfinite(divergence)), zero_(divergence == 0.0) {}
+
+    bool operator()(double share, float *value) const {
+        using Product = std::conditional_t<single, float, double>;
+        constexpr Product smallest = single ? FLT_MIN : DBL_MIN, largest = single ? FLT_MAX : DBL_MAX;
+        const Product product = static_cast<Product>(divergence_) * static_cast<Product>(share);
+        const Product size = std::fabs(product);
+        *value = static_cast<float>(product);
+        return finite_ & (zero_ ? std::isfinite(share) : (share == 0.0) | ((size > smallest) & (size <= largest)));
+    }
+
+private:
+    double divergence_;
+    bool finite_, zero_;
+};
+
+// solver::groupable(p1, p2) on the bits: both nonzero and finite.
+inline bool groupable_bits(float p1, float p2) {
+    auto inside = [](float p) { return (std::bit_cast<std::uint32_t>(p) & 0x7fffffffu) - 1u < 0x7f7fffffu; };
+    return inside(p1) & inside(p2);
+}
+
 // What a run of pairs on the fields ended with, besides a source line.
 constexpr int python_may_have_run = -1;
 
@@ -226,7 +260,7 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
     int row = *row_at, pair = *pair_at;
     int count = pending.count();
     for (; row < rows; ++row, pair = 0) {
-        const double kldiv = static_cast<double>(load<D>(divergence.at(row)));
+        const RowTarget<single> target(static_cast<double>(load<D>(divergence.at(row))));
         const char *prob_row = prob.at(row, 0);
         const char *pair_row = pairs.at(row, 0, 0);
         const char *share_row = share.at(row, 0);
@@ -243,8 +277,7 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
             float p2 = static_cast<float>(load<P>(prob_row + second * prob.strides[1]));
             const double share_value = static_cast<double>(load<S>(share_row + pair * share.strides[1]));
             float kldiv_pair;
-            bool target_ok = TypedAccess::target(kldiv, share_value, single, &kldiv_pair);
-            if (!(target_ok & solver::groupable(p1, p2)))
+            if (!(target(share_value, &kldiv_pair) & groupable_bits(p1, p2)))
                 goto stop;
             pending.put(count++, row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2,
                         kldiv_pair);
