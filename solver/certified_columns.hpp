@@ -19,7 +19,6 @@ struct PairColumns {
 namespace certified {
 
 struct Records {
-    static constexpr bool columns = false;
     const PairInput *in;
     PairUpdate *out;
     PairInput pair(int k) const noexcept { return in[k]; }
@@ -28,9 +27,6 @@ struct Records {
 };
 
 struct Columns {
-    // put(k, ...) writes c.first[k] and c.second[k]: runs of lanes in pair
-    // order may store their updates as vectors.
-    static constexpr bool columns = true;
     PairColumns c;
     PairInput pair(int k) const noexcept { return PairInput{c.p1[k], c.p2[k], c.kldiv[k]}; }
     void put(int k, float first, float second) const noexcept {

@@ -180,27 +180,6 @@ MD_INLINE void store(void *p, const V &v) noexcept {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// p[j] = v[j] for the lanes j whose mask is set; the others' memory is not
-// touched. AVX-512 only (its masked stores are cheap); false elsewhere, and
-// the caller stores lane by lane.
-template <class M, class V>
-MD_INLINE bool store_where(float *p, const M &mask, const V &v) noexcept {
-#if defined(MASSDRIFT_CERTIFIED_FMA512)
-    static_assert(sizeof(v.v[0]) == 32 && sizeof(mask.v[0]) == 32);
-    constexpr int pieces = int(sizeof(V) / 32);
-#pragma GCC unroll 8
-    for (int i = 0; i < pieces; ++i) {
-        const __mmask8 k = _mm256_test_epi32_mask(reinterpret_cast<__m256i>(mask.v[i]),
-                                                  reinterpret_cast<__m256i>(mask.v[i]));
-        _mm256_mask_storeu_ps(p + 8 * i, k, reinterpret_cast<__m256>(v.v[i]));
-    }
-    return true;
-#else
-    (void)p, (void)mask, (void)v;
-    return false;
-#endif
-}
-
 template <class V, class S>
 MD_INLINE V splat(S x) noexcept {
     return V{} + x;
@@ -467,12 +446,7 @@ void run(Lanes &l, int count, const IO &io, int max_iter, float eps, SolveCounts
     bool all_fit = true;
     for (int j = 0; j < count; ++j)
         all_fit &= l.lo[j] >= -0x1p100f;
-    // Whether lane j holds pair j, for every lane: until the lanes are first
-    // moved, a chunk's updates then go to consecutive columns.
-    bool in_order = all_fit;
     if (all_fit) {  // the usual run: every lane stays where it is
-        for (int j = 0; j < count; ++j)
-            in_order &= l.index[j] == j;
         for (int j = 0; j < count; ++j) {
             l.hi[j] = 0.0f;
             l.steps[j] = l.evaluated[j] = 0;
@@ -599,26 +573,18 @@ void run(Lanes &l, int count, const IO &io, int max_iter, float eps, SolveCounts
             steps_done = steps_done + convert<long long>(plain & steps_now);
             evaluated_done = evaluated_done + convert<long long>(plain & evaluated_now);
             store(l.alive + base, alive & ~plain);
+            float firsts[N], seconds[N];
+            store(firsts, first_lo);
+            store(seconds, second);
             // Over the set lanes only: a branch per lane would mispredict.
             unsigned lane_bits[N], pending = 0;
             store(lane_bits, plain & load<I32>(kLaneBit));
             for (int j = 0; j < N; ++j)
                 pending |= lane_bits[j];
             live -= __builtin_popcount(pending);
-            bool stored = false;
-            if constexpr (IO::columns)
-                stored = in_order && base + N <= count && store_where(io.c.first + base, plain, first_lo) &&
-                         store_where(io.c.second + base, plain, second);
-            if (stored) {
-                pending = 0;
-            } else {
-                float firsts[N], seconds[N];
-                store(firsts, first_lo);
-                store(seconds, second);
-                for (; pending != 0; pending &= pending - 1) {
-                    const int j = __builtin_ctz(pending);
-                    io.put(l.index[base + j], firsts[j], seconds[j]);
-                }
+            for (; pending != 0; pending &= pending - 1) {
+                const int j = __builtin_ctz(pending);
+                io.put(l.index[base + j], firsts[j], seconds[j]);
             }
 
             // Rare per lane: steps the bounds leave open, updates whose ends
@@ -677,7 +643,6 @@ void run(Lanes &l, int count, const IO &io, int max_iter, float eps, SolveCounts
                     move_lane(l, w++, base + __builtin_ctz(pending));
             }
             active = w;
-            in_order = false;
             pad(l, active, round_up(active, N));
         }
     }
