@@ -238,8 +238,11 @@ inline bool groupable_bits(float p1, float p2) {
 // Whether take_rows_avx512 may run here.
 inline bool whole_rows_available() {
 #if defined(MASSDRIFT_BUILDER_AVX512)
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    }();
     return available;
 #else
     return false;
