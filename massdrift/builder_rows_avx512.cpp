@@ -20,10 +20,13 @@ int take_rows_avx512(const Float64Rows &in, const PendingColumns &pending, int r
     const __mmask8 pair_lanes = static_cast<__mmask8>((1u << pair_count) - 1);
     // The pair entries, first and second interleaved: 2 * pair_count of them.
     const unsigned entry_bits = (1u << (2 * pair_count)) - 1;
-    const __mmask8 entries_lo = static_cast<__mmask8>(entry_bits), entries_hi = static_cast<__mmask8>(entry_bits >> 8);
+    const __mmask8 entries_lo = static_cast<__mmask8>(entry_bits);
+    const __mmask8 entries_hi = static_cast<__mmask8>(entry_bits >> 8);
     const unsigned column_bits = (1u << width) - 1;
-    const __mmask8 columns_lo = static_cast<__mmask8>(column_bits), columns_hi = static_cast<__mmask8>(column_bits >> 8);
-    const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odds = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    const __mmask8 columns_lo = static_cast<__mmask8>(column_bits);
+    const __mmask8 columns_hi = static_cast<__mmask8>(column_bits >> 8);
+    const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odds = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
     const __m512i widths = _mm512_set1_epi64(width), zero = _mm512_setzero_si512();
     const __m512d smallest = _mm512_set1_pd(DBL_MIN), largest = _mm512_set1_pd(DBL_MAX);
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1),
