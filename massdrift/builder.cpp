@@ -4,6 +4,7 @@
 // for, goes through the arrays' own indexing.
 #include "common/barrier.hpp"
 #include "common/module_init.hpp"
+#include "massdrift/builder_rows.hpp"
 #include "massdrift/capi_functions.hpp"
 #include "massdrift/generic_access.hpp"
 #include "massdrift/module_state.hpp"
@@ -13,7 +14,10 @@
 #include "solver/certified_solver.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -151,12 +155,22 @@ public:
     bool full() const { return count_ == capacity; }
 
     void add(int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
-        target_[count_] = Target{first, second, row};
-        p1_[count_] = p1;
-        p2_[count_] = p2;
-        kldiv_[count_] = kldiv_pair;
-        ++count_;
+        put(count_++, row, first, second, p1, p2, kldiv_pair);
     }
+
+    // For a loop that adds many pairs with the count in a local (the
+    // targets' stores could alias the member): pair k, then the count.
+    int count() const { return count_; }
+    void put(int k, int row, char *first, char *second, float p1, float p2, float kldiv_pair) {
+        first_at_[k] = first;
+        second_at_[k] = second;
+        row_[k] = row;
+        p1_[k] = p1;
+        p2_[k] = p2;
+        kldiv_[k] = kldiv_pair;
+    }
+    void set_count(int count) { count_ = count; }
+    PendingColumns columns() { return PendingColumns{first_at_, second_at_, row_, p1_, p2_, kldiv_}; }
 
     // Solves and writes the pending pairs into a copy of element type T;
     // returns how many there were.
@@ -167,9 +181,9 @@ public:
         solver::solve_pair_columns(solver::PairColumns{p1_, p2_, kldiv_, first_, second_}, flushed, run.max_iter,
                                    run.eps);
         for (int k = 0; k < flushed; ++k) {
-            run.tally(target_[k].row, p1_[k], first_[k], false);  // nonzero entries
-            TypedAccess::store_as<T>(target_[k].first, first_[k]);
-            TypedAccess::store_as<T>(target_[k].second, second_[k]);
+            run.tally(row_[k], p1_[k], first_[k], false);  // nonzero entries
+            TypedAccess::store_as<T>(first_at_[k], first_[k]);
+            TypedAccess::store_as<T>(second_at_[k], second_[k]);
         }
         count_ = 0;
         return flushed;
@@ -180,16 +194,60 @@ public:
     }
 
 private:
-    struct Target {
-        char *first, *second;
-        int row;
-    };
+    // Room for a row's lanes beyond the capacity (builder_rows.hpp).
+    static constexpr int room = capacity + 8;
     int count_ = 0;
-    Target target_[capacity]{};
+    char *first_at_[room]{}, *second_at_[room]{};
+    int row_[room]{};
     // Columns, as the solver's lanes are filled from them.
-    float p1_[capacity]{}, p2_[capacity]{}, kldiv_[capacity]{};
+    float p1_[room]{}, p2_[room]{}, kldiv_[room]{};
     float first_[capacity]{}, second_[capacity]{};
 };
+
+// TypedAccess::target with the row's divergence checked once: the same
+// values and refusals, with fewer branches per pair. A finite nonzero
+// divergence times a share that is not finite is not finite either, so the
+// product's range check covers the share's own; with a zero divergence only
+// the share's is left.
+template <bool single>
+class RowTarget {
+public:
+    explicit RowTarget(double divergence)
+        : divergence_(divergence), finite_(std::isfinite(divergence)), zero_(divergence == 0.0) {}
+
+    bool operator()(double share, float *value) const {
+        using Product = std::conditional_t<single, float, double>;
+        constexpr Product smallest = single ? FLT_MIN : DBL_MIN, largest = single ? FLT_MAX : DBL_MAX;
+        const Product product = static_cast<Product>(divergence_) * static_cast<Product>(share);
+        const Product size = std::fabs(product);
+        *value = static_cast<float>(product);
+        return finite_ & (zero_ ? std::isfinite(share) : (share == 0.0) | ((size > smallest) & (size <= largest)));
+    }
+
+private:
+    double divergence_;
+    bool finite_, zero_;
+};
+
+// solver::groupable(p1, p2) on the bits: both nonzero and finite.
+inline bool groupable_bits(float p1, float p2) {
+    auto inside = [](float p) { return (std::bit_cast<std::uint32_t>(p) & 0x7fffffffu) - 1u < 0x7f7fffffu; };
+    return inside(p1) & inside(p2);
+}
+
+// Whether take_rows_avx512 may run here.
+inline bool whole_rows_available() {
+#if defined(MASSDRIFT_BUILDER_AVX512)
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
 
 // What a run of pairs on the fields ended with, besides a source line.
 constexpr int python_may_have_run = -1;
@@ -217,8 +275,26 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
         rows = 0;
     constexpr bool single = std::is_same_v<D, float> && std::is_same_v<S, float>;
     int row = *row_at, pair = *pair_at;
+    int count = pending.count();
+    [[maybe_unused]] const bool whole_rows = std::is_same_v<P, double> && std::is_same_v<D, double> &&
+                                             std::is_same_v<S, double> && whole_rows_available() &&
+                                             prob.strides[1] == 8 && out.strides[1] == 8 &&
+                                             share.strides[1] == 8 && pairs.strides[2] == 8 &&
+                                             pairs.strides[1] == 16 && width >= 1 && width <= 16 &&
+                                             pair_count >= 1 && pair_count <= 8;
     for (; row < rows; ++row, pair = 0) {
-        const double kldiv = static_cast<double>(load<D>(divergence.at(row)));
+#if defined(MASSDRIFT_BUILDER_AVX512)
+        if (whole_rows && pair == 0) {
+            const Float64Rows fields{prob.data, divergence.data, share.data, pairs.data, out.data,
+                                     prob.strides[0], divergence.strides[0], share.strides[0], pairs.strides[0],
+                                     out.strides[0], static_cast<int>(width), pair_count};
+            row = take_rows_avx512(fields, pending.columns(), row, static_cast<int>(rows), &count,
+                                   PendingPairs::capacity);
+            if (row >= rows)
+                break;
+        }
+#endif
+        const RowTarget<single> target(static_cast<double>(load<D>(divergence.at(row))));
         const char *prob_row = prob.at(row, 0);
         const char *pair_row = pairs.at(row, 0, 0);
         const char *share_row = share.at(row, 0);
@@ -235,12 +311,14 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
             float p2 = static_cast<float>(load<P>(prob_row + second * prob.strides[1]));
             const double share_value = static_cast<double>(load<S>(share_row + pair * share.strides[1]));
             float kldiv_pair;
-            bool target_ok = TypedAccess::target(kldiv, share_value, single, &kldiv_pair);
-            if (!(target_ok & solver::groupable(p1, p2)))
+            if (!(target(share_value, &kldiv_pair) & groupable_bits(p1, p2)))
                 goto stop;
-            pending.add(row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2, kldiv_pair);
-            if (!pending.full())
+            pending.put(count++, row, out_row + first * out.strides[1], out_row + second * out.strides[1], p1, p2,
+                        kldiv_pair);
+            if (count < PendingPairs::capacity)
                 continue;
+            pending.set_count(count);
+            count = 0;
             int signals = run.check_signals(pending.flush_as<P>(run));
             if (signals < 0)
                 return builder_interrupted;
@@ -252,6 +330,7 @@ int take_fixed_pairs(const TypedAccess &typed, PendingPairs &pending, Run &run, 
         }
     }
 stop:
+    pending.set_count(count);
     *row_at = row;
     *pair_at = pair;
     return 0;

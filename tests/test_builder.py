@@ -1,6 +1,8 @@
 import ctypes
 import json
 import os
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -104,6 +106,42 @@ def test_matches_the_precision_model(dtype, index_dtype, overlapping):
     result = construct(prob, kldiv, split, pairs)
     assert result.dtype == dtype
     assert result.tobytes() == model.build(prob, kldiv, split, pairs, 100, 1e-6).tobytes()
+
+
+class Indexed(np.ndarray):
+    """Forces the builder to index the matrix from Python."""
+
+
+def outcome_and_reports(monkeypatch, *args):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append((u.exc_type, str(u.exc_value))))
+    with warnings.catch_warnings(record=True) as caught, np.errstate(under="ignore"):
+        warnings.simplefilter("always")
+        result = np.asarray(construct(*args))
+    return result.tobytes(), reports, [str(w.message) for w in caught]
+
+
+# Rows of at most 16 columns and 8 pairs are read a row at a time; at those
+# limits, just past them, and with entries the fields refuse within a row (a
+# zero or NaN probability, an infinite or zero divergence, a zero share, a
+# product below the normal range), over enough pairs to fill the pending
+# pairs many times, the result, the reports and the warnings are indexing's.
+@pytest.mark.parametrize("width, pair_count", [(1, 1), (2, 1), (10, 5), (16, 8), (17, 8), (16, 9)])
+def test_rows_read_whole_agree_with_indexing(monkeypatch, width, pair_count):
+    rng = np.random.default_rng(100 * width + pair_count)
+    rows = 300
+    prob = rng.dirichlet(np.ones(width), rows)
+    prob[rng.random(prob.shape) < 0.01] = 0.0
+    prob[rng.random(prob.shape) < 0.005] = np.nan
+    kldiv = rng.uniform(0.0, 0.1, rows)
+    kldiv[::37], kldiv[5::41] = 0.0, np.inf
+    split = rng.random((rows, pair_count))
+    split[rng.random(split.shape) < 0.01] = 0.0
+    kldiv[7], split[7, -1] = 1e-200, 1e-200
+    pairs = rng.integers(-width, width, (rows, pair_count, 2))
+    fast = outcome_and_reports(monkeypatch, prob, kldiv, split, pairs)
+    assert fast == outcome_and_reports(monkeypatch, prob.view(Indexed), kldiv, split, pairs)
+    assert fast[1] or not (prob == 0.0).any()
 
 
 def test_zero_share_still_moves_a_little():
