@@ -6,7 +6,8 @@
 source "$(dirname "$0")/env-lib.sh"
 ensure_compiler
 PY="$(make_env "$ROOT/build/venv-asan")"
-export MASSDRIFT_SANITIZE=ON
+# Line tables kept (-g1, not stripped): a report names the file and line.
+export MASSDRIFT_SANITIZE=ON SKBUILD_INSTALL_STRIP=false
 install_for_tests "$PY" build/asan "${MASSDRIFT_STAGE_EXTRAS:-test}"
 
 LOGS="$ROOT/build/asan-logs"

@@ -496,7 +496,7 @@ void order_rows(const DrawKey &key, const RowOf &row_of, std::int64_t n, std::in
 template <class RowOf>
 void shares_rows(SplitDraw method, const DrawKey &key, const RowOf &row_of, std::int64_t n, std::int64_t pairs,
                  double *out) noexcept {
-    if (pairs <= 0)
+    if (pairs <= 0 || n <= 0)  // no row to read a number from
         return;
     if (method == SplitDraw::equal) {
         std::fill(out, out + n * pairs, 1.0 / static_cast<double>(pairs));
