@@ -63,14 +63,21 @@ struct Kernels {
         return value;
     }
 
-    // ln x for x in [1, 2] (positive, normal, finite), as the own log gives
-    // it: its kernel alone, without the selects of the values it never meets.
-    static V log_one_to_two(V x) noexcept {
+    // ln x for a positive, normal, finite x, as the own log gives it: its
+    // kernel alone, without the selects of the values it never meets.
+    static V normal_log(V x) noexcept {
         using Maths = typename Ops::Maths;
         typename Maths::I k;
         const V f = Maths::split(x, k);
         return Maths::log_kernel(f, Maths::to_double(k), V{});
     }
+
+    // The lanes where x is not positive, normal and finite.
+    static M abnormal(V x) noexcept { return ~((x >= DBL_MIN) & (x < pair_eq::infinity)); }
+
+    // The lanes where ln(1 + x) is not the own maths' finite_log1p: x is not
+    // finite or not above -1.
+    static M outside_log1p(V x) noexcept { return ~((x > -1.0) & (x < pair_eq::infinity)); }
 
     // 1 / x and 1 / y from one division of their product in the lanes
     // where it stays normal, from two in the others (lane by lane, so that
@@ -111,10 +118,18 @@ struct Kernels {
                 term[i] = d[i] == 0.0 ? zero : 0.5 * root * root;
             }
         } else if constexpr (kind == Divergence::reverse_kl) {
-            for (int i = 0; i < n; ++i)
+            M odd = none();
+            for (int i = 0; i < n; ++i) {
                 x[i] = d[i] / p[i];
-            for (int i = 0; i < n; ++i)
-                L[i] = Ops::log1p(x[i]);
+                odd |= outside_log1p(x[i]);
+            }
+            // x >= -1, as q >= 0; -1 (a drained entry) and p = 0 take the full log1p.
+            if (Ops::any(odd))
+                for (int i = 0; i < n; ++i)
+                    L[i] = Ops::log1p(x[i]);
+            else
+                for (int i = 0; i < n; ++i)
+                    L[i] = Ops::finite_log1p(x[i]);
             for (int i = 0; i < n; ++i) {
                 // p psi(x) + d is q ln(q / p) outside psi's series.
                 const V value = abs(x[i]) < 0x1p-8 ? p[i] * psi_from(x[i], L[i]) + d[i] : q[i] * L[i];
@@ -129,13 +144,14 @@ struct Kernels {
                 x[i] = near[i] ? d[i] / p[i] : zero;
                 any_far |= ~near[i] & (d[i] != 0.0);
             }
+            // |x| <= 1/2 where near, else 0: in finite_log1p's range.
             for (int i = 0; i < n; ++i)
-                L[i] = Ops::log1p(x[i]);
+                L[i] = Ops::finite_log1p(x[i]);
             if (Ops::any(any_far)) {
                 for (int i = 0; i < n; ++i) {
                     const V ratio = q[i] / p[i];
-                    const M normal = (ratio >= DBL_MIN) & (ratio < pair_eq::infinity);
-                    const V far = Ops::log(near[i] | ~normal ? zero + 1.0 : ratio);
+                    const M normal = ~abnormal(ratio);
+                    const V far = normal_log(near[i] | ~normal ? zero + 1.0 : ratio);
                     L[i] = near[i] ? L[i] : (normal ? far : nan);
                 }
             }
@@ -160,13 +176,24 @@ struct Kernels {
                 x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
             }
             // p[2g] gives to p[2g + 1] (solve_pairs): the giver's p / mean and the receiver's q / mean lie
-            // in [1, 2].
+            // in [1, 2]; the giver's q / mean and the receiver's p / mean in [0, 1] take the full log only
+            // where one is zero or subnormal (a drained giver, an empty receiver).
+            M odd = none();
             for (int i = 0; i < n; i += 2) {
-                L[i] = Ops::log(up[i]);
-                L2[i] = log_one_to_two(down[i]);
-                L[i + 1] = log_one_to_two(up[i + 1]);
-                L2[i + 1] = Ops::log(down[i + 1]);
+                L2[i] = normal_log(down[i]);
+                L[i + 1] = normal_log(up[i + 1]);
+                odd |= abnormal(up[i]) | abnormal(down[i + 1]);
             }
+            if (Ops::any(odd))
+                for (int i = 0; i < n; i += 2) {
+                    L[i] = Ops::log(up[i]);
+                    L2[i + 1] = Ops::log(down[i + 1]);
+                }
+            else
+                for (int i = 0; i < n; i += 2) {
+                    L[i] = normal_log(up[i]);
+                    L2[i + 1] = normal_log(down[i + 1]);
+                }
             for (int i = 0; i < n; ++i) {
                 const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
                 term[i] = d[i] == 0.0 ? zero : (abs(value) < pair_eq::infinity ? value : nan);
@@ -226,16 +253,31 @@ struct Kernels {
                     A[g][1] = -x[g] * inv_a[g];
                 }
             }
+            // The logarithms by the own maths' variants without the special-value selects wherever
+            // every lane of the group is in their range (one test per group; the same bits there).
+            M odd = none();
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
-                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2].
-                    L[g][0] = log_one_to_two(A[g][0]);
-                    L[g][1] = Ops::log(A[g][1]);
-                    L[g][2] = Ops::log(A[g][2]);
-                    L[g][3] = log_one_to_two(A[g][3]);
+                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2]; the receiver's
+                    // 1 - r and the giver's 1 + r in [0, 1], zero or subnormal only near an empty receiver
+                    // or a drained giver.
+                    L[g][0] = normal_log(A[g][0]);
+                    L[g][3] = normal_log(A[g][3]);
+                    odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
                 } else {
-                    L[g][0] = Ops::log1p(A[g][0]);
-                    L[g][1] = Ops::log1p(A[g][1]);
+                    // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
+                    // or two of a.
+                    odd |= outside_log1p(A[g][0]) | outside_log1p(A[g][1]);
+                }
+            }
+            const bool plain = !Ops::any(odd);
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    L[g][1] = plain ? normal_log(A[g][1]) : Ops::log(A[g][1]);
+                    L[g][2] = plain ? normal_log(A[g][2]) : Ops::log(A[g][2]);
+                } else {
+                    L[g][0] = plain ? Ops::finite_log1p(A[g][0]) : Ops::log1p(A[g][0]);
+                    L[g][1] = plain ? Ops::finite_log1p(A[g][1]) : Ops::log1p(A[g][1]);
                 }
             }
             any_active = none();
