@@ -39,28 +39,24 @@ struct Kernels {
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
     static M none() noexcept { return M{} != M{}; }
 
-    // pair_eq::psi_from on lanes, its series only where a lane needs it.
+    // pair_eq::psi_from on lanes. The series is taken in every lane and
+    // kept where a lane needs it: a test whether any does would be a branch
+    // that small and large moves side by side make unpredictable.
     static V psi_from(V x, V log1p_x) noexcept {
         const V plain = (1.0 + x) * log1p_x - x;
-        V value = x == -1.0 ? V{} + 1.0 : plain;
-        const M small = abs(x) < 0x1p-8;
-        if (Ops::any(small)) {
-            const V x2 = x * x;
-            const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
-            const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
-            value = small ? x2 * (low + (x2 * x2) * high) : value;
-        }
-        return value;
+        const V value = x == -1.0 ? V{} + 1.0 : plain;
+        const V x2 = x * x;
+        const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
+        const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
+        return abs(x) < 0x1p-8 ? x2 * (low + (x2 * x2) * high) : value;
     }
 
-    // pair_eq::js_h_from on lanes, its series only where a lane needs it.
+    // pair_eq::js_h_from on lanes, its series in every lane as psi_from's.
     static V js_h_from(V r, V up, V down, V log_up, V log_down) noexcept {
         const V r2 = r * r, zero{};
-        V value = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
-        const M small = r2 < 0x1p-16;
-        if (Ops::any(small))
-            value = small ? r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45))))) : value;
-        return value;
+        const V value = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
+        const V series = r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45)))));
+        return r2 < 0x1p-16 ? series : value;
     }
 
     // ln x for a positive, normal, finite x, as the own log gives it: its
