@@ -382,56 +382,96 @@ struct Kernels {
     // unscaled a, a bisection wherever a step leaves the bracket. The start
     // takes m = a: y = t / a - ln(1 + a / b), off by about e^-y of y. The
     // drop y goes into x_out as -y (NaN where a lane fails: the scalar
-    // pair_eq::drained takes that pair).
+    // pair_eq::drained takes that pair), its bracket into lo_out and hi_out
+    // between the rounds; deep lists the count positions and is scratch.
+    // Most pairs stop within three steps, but the few that end on the
+    // bracket bisect to it for some fifty: as the Halley steps', the pairs
+    // still moving after deep_first_steps are gathered into full vectors of
+    // their own (the same steps for every pair, whatever its neighbours).
+    static constexpr int deep_first_steps = 4;
+    static constexpr int deep_round_steps = 8;
+    static constexpr int deep_max_steps = 100;
+
     static void drain_deep(const double *a_in, const double *b_in, const double *t_in, double *x_out,
-                           const std::int64_t *deep, std::int64_t count) noexcept {
+                           double *lo_out, double *hi_out, std::int64_t *deep, std::int64_t count) noexcept {
         const V zero{};
         const V log_floor = Ops::log(zero + pair_eq::drain_floor);
-        for (std::int64_t j = 0; j < count; j += group * width) {
-            const std::int64_t *index = deep + j;
-            Scaled s;
-            gather_block(s, a_in, b_in, t_in, index, std::min<std::int64_t>(group * width, count - j));
-            V y[group], lo[group], hi[group];
-            M active[group];
-            M any_active = none();
-            for (int g = 0; g < group; ++g) {
-                hi[g] = Ops::log(s.give[g]) - log_floor;
-                lo[g] = zero;
-                const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
-                y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
-                active[g] = lanes_of(s.count[g]);
-                any_active |= active[g];
-            }
-            for (int step = 0; step < 100 && Ops::any(any_active); ++step) {
-                any_active = none();
+        std::int64_t waiting = count;
+        for (int steps = 0; waiting > 0 && steps < deep_max_steps;) {
+            const bool first = steps == 0;
+            const int now = std::min(first ? deep_first_steps : deep_round_steps, deep_max_steps - steps);
+            std::int64_t still = 0;
+            for (std::int64_t j = 0; j < waiting; j += group * width) {
+                // The block's positions are read before any is written back (still <= j + its lanes).
+                std::int64_t index[group * width];
+                const std::int64_t n = std::min<std::int64_t>(group * width, waiting - j);
+                std::copy(deep + j, deep + j + n, index);
+                Scaled s;
+                gather_block(s, a_in, b_in, t_in, index, n);
+                V y[group], lo[group], hi[group];
+                M active[group];
                 for (int g = 0; g < group; ++g) {
-                    const V kept = s.a[g] * Ops::exp(-y[g]), m = s.a[g] - kept;
-                    const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
-                    const V residual = m * gain - s.t[g];
-                    const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
-                    const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
-                    lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
-                    hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
-                    V next = y[g] - residual / slope;
-                    next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
-                    const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
-                    y[g] = moving ? next : y[g];
-                    active[g] = moving & ~stop;
-                    any_active |= active[g];
+                    if (first) {
+                        hi[g] = Ops::log(s.give[g]) - log_floor;
+                        lo[g] = zero;
+                        const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
+                        y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                    } else {
+                        y[g] = -gather(x_out, index + g * width, s.count[g], -1.0);
+                        lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
+                        hi[g] = gather(hi_out, index + g * width, s.count[g], 2.0);
+                    }
+                    active[g] = lanes_of(s.count[g]);
                 }
+                deep_steps(s, y, lo, hi, active, now);
+                for (int g = 0; g < group; ++g)
+                    for (int lane = 0; lane < s.count[g]; ++lane) {
+                        const std::int64_t at = index[g * width + lane];
+                        x_out[at] = -y[g][lane];
+                        lo_out[at] = lo[g][lane];
+                        hi_out[at] = hi[g][lane];
+                        if (active[g][lane])
+                            deep[still++] = at;
+                    }
             }
-            for (int g = 0; g < group; ++g)
-                for (int lane = 0; lane < s.count[g]; ++lane)
-                    x_out[index[g * width + lane]] = -y[g][lane];
+            waiting = still;
+            steps += now;
         }
     }
 
-    // ln(1 + m / b), from logarithms of its terms in the lanes of `where`
-    // whose m / b overflows.
+    // Up to `steps` of drain_deep's Newton steps on a group.
+    static void deep_steps(const Scaled &s, V *y, V *lo, V *hi, M *active, int steps) noexcept {
+        M any_active = none();
+        for (int g = 0; g < group; ++g)
+            any_active |= active[g];
+        for (int step = 0; step < steps && Ops::any(any_active); ++step) {
+            any_active = none();
+            for (int g = 0; g < group; ++g) {
+                // y stays in [0, hi]: -y is in finite_exp's range.
+                const V kept = s.a[g] * Ops::finite_exp(-y[g]), m = s.a[g] - kept;
+                const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
+                const V residual = m * gain - s.t[g];
+                const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
+                const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
+                lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
+                hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
+                V next = y[g] - residual / slope;
+                next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                y[g] = moving ? next : y[g];
+                active[g] = moving & ~stop;
+                any_active |= active[g];
+            }
+        }
+    }
+
+    // ln(1 + m / b) for m >= 0, from logarithms of its terms in the lanes
+    // of `where` whose m / b overflows (the others' value is not used).
+    // finite_log1p meets m / b in [0, 1e300) only.
     static V log1p_ratio(V m, V b, M where) noexcept {
         const V ratio = m / b;
-        const M huge = ~(ratio < pair_eq::largest_ratio) & where;
-        V value = Ops::log1p(huge ? V{} : ratio);
+        const M beyond = ~(ratio < pair_eq::largest_ratio), huge = beyond & where;
+        V value = Ops::finite_log1p(beyond ? V{} : ratio);
         if (Ops::any(huge))
             value = huge ? Ops::log(b + m) - Ops::log(huge ? b : V{} + 1.0) : value;
         return value;
@@ -517,7 +557,7 @@ struct Kernels {
             }
         }
         if constexpr (kind == Divergence::jeffreys)
-            drain_deep(a_in, b_in, t_in, x_out, pending + n - deep_count, deep_count);
+            drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
         for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
             std::int64_t still = 0;
             for (std::int64_t j = 0; j < waiting; j += group * width) {
