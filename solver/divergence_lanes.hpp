@@ -400,16 +400,9 @@ struct Kernels {
         for (int steps = 0; waiting > 0 && steps < deep_max_steps;) {
             const bool first = steps == 0;
             const int now = std::min(first ? deep_first_steps : deep_round_steps, deep_max_steps - steps);
-            std::int64_t still = 0;
-            for (std::int64_t j = 0; j < waiting; j += group * width) {
-                // The block's positions are read before any is written back (still <= j + its lanes).
-                std::int64_t index[group * width];
-                const std::int64_t n = std::min<std::int64_t>(group * width, waiting - j);
-                std::copy(deep + j, deep + j + n, index);
-                Scaled s;
-                gather_block(s, a_in, b_in, t_in, index, n);
-                V y[group], lo[group], hi[group];
-                M active[group];
+            waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, deep, waiting,
+                                     [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
+                V y[group];
                 for (int g = 0; g < group; ++g) {
                     if (first) {
                         hi[g] = Ops::log(s.give[g]) - log_floor;
@@ -421,22 +414,48 @@ struct Kernels {
                         lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                         hi[g] = gather(hi_out, index + g * width, s.count[g], 2.0);
                     }
-                    active[g] = lanes_of(s.count[g]);
                 }
                 deep_steps(s, y, lo, hi, active, now);
                 for (int g = 0; g < group; ++g)
-                    for (int lane = 0; lane < s.count[g]; ++lane) {
-                        const std::int64_t at = index[g * width + lane];
-                        x_out[at] = -y[g][lane];
-                        lo_out[at] = lo[g][lane];
-                        hi_out[at] = hi[g][lane];
-                        if (active[g][lane])
-                            deep[still++] = at;
-                    }
-            }
-            waiting = still;
+                    x[g] = -y[g];
+            });
             steps += now;
         }
+    }
+
+    // One round over the positions list[0, waiting), gathered into blocks:
+    // steps(s, index, x, lo, hi, active) fills and moves a block's x, lo and
+    // hi (its lanes all active at first), which go back to x_out, lo_out and
+    // hi_out. The positions of the lanes still active are kept in list[0,
+    // still); still is returned.
+    template <class Steps>
+    static std::int64_t gathered_round(const double *a_in, const double *b_in, const double *t_in, double *x_out,
+                                       double *lo_out, double *hi_out, std::int64_t *list, std::int64_t waiting,
+                                       Steps steps) noexcept {
+        std::int64_t still = 0;
+        for (std::int64_t j = 0; j < waiting; j += group * width) {
+            // The block's positions are read before any is written back (still <= j + its lanes).
+            std::int64_t index[group * width];
+            const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
+            std::copy(list + j, list + j + count, index);
+            Scaled s;
+            gather_block(s, a_in, b_in, t_in, index, count);
+            V x[group], lo[group], hi[group];
+            M active[group];
+            for (int g = 0; g < group; ++g)
+                active[g] = lanes_of(s.count[g]);
+            steps(s, index, x, lo, hi, active);
+            for (int g = 0; g < group; ++g)
+                for (int lane = 0; lane < s.count[g]; ++lane) {
+                    const std::int64_t at = index[g * width + lane];
+                    x_out[at] = x[g][lane];
+                    lo_out[at] = lo[g][lane];
+                    hi_out[at] = hi[g][lane];
+                    if (active[g][lane])
+                        list[still++] = at;
+                }
+        }
+        return still;
     }
 
     // Up to `steps` of drain_deep's Newton steps on a group.
@@ -559,36 +578,18 @@ struct Kernels {
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
         for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
-            std::int64_t still = 0;
-            for (std::int64_t j = 0; j < waiting; j += group * width) {
-                // The block's positions are read before any is written back (still <= j + its lanes).
-                std::int64_t index[group * width];
-                const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
-                std::copy(pending + j, pending + j + count, index);
-                Scaled s;
-                gather_block(s, a_in, b_in, t_in, index, count);
-                V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
-                M active[group];
+            waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
+                                     [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
+                V inv_a[group], inv_b[group];
                 for (int g = 0; g < group; ++g) {
                     reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                     x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
                     lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
-                    active[g] = lanes_of(s.count[g]);
                 }
                 halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
                              std::min(round_steps, max_steps - steps));
-                for (int g = 0; g < group; ++g)
-                    for (int lane = 0; lane < s.count[g]; ++lane) {
-                        const std::int64_t at = index[g * width + lane];
-                        x_out[at] = x[g][lane];
-                        lo_out[at] = lo[g][lane];
-                        hi_out[at] = hi[g][lane];
-                        if (active[g][lane])
-                            pending[still++] = at;
-                    }
-            }
-            waiting = still;
+            });
         }
     }
 
