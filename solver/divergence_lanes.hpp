@@ -30,6 +30,7 @@ struct Kernels {
     // divisions and logarithms, so several in flight keep the units busy.
     static constexpr int group = 4;
     static constexpr int max_steps = 60;
+    using Maths = typename Ops::Maths;
 
     static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
         return lane_io::load<V, width>(x, at, count, pad);
@@ -62,7 +63,6 @@ struct Kernels {
     // ln x for a positive, normal, finite x, as the own log gives it: its
     // kernel alone, without the selects of the values it never meets.
     static V normal_log(V x) noexcept {
-        using Maths = typename Ops::Maths;
         typename Maths::I k;
         const V f = Maths::split(x, k);
         return Maths::log_kernel(f, Maths::to_double(k), V{});
@@ -133,23 +133,22 @@ struct Kernels {
                 term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
             }
         } else if constexpr (kind == Divergence::jeffreys) {
-            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p, else ln of the quotient.
-            M near[2 * group], any_far = none();
+            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p (the own log1p), else ln of
+            // the quotient (the own log). Both are the log's kernel of a split argument, so each lane
+            // takes one kernel of its own argument: u = 1 + x and c = e / u as log1p's for the near
+            // (|x| <= 1/2: finite_log1p's range and its operations), the quotient and c = 0 / u = 0 as
+            // log's for the others (positive and normal, else no logarithm).
             for (int i = 0; i < n; ++i) {
-                near[i] = abs(d[i]) < 0.5 * p[i];
-                x[i] = near[i] ? d[i] / p[i] : zero;
-                any_far |= ~near[i] & (d[i] != 0.0);
-            }
-            // |x| <= 1/2 where near, else 0: in finite_log1p's range.
-            for (int i = 0; i < n; ++i)
-                L[i] = Ops::finite_log1p(x[i]);
-            if (Ops::any(any_far)) {
-                for (int i = 0; i < n; ++i) {
-                    const V ratio = q[i] / p[i];
-                    const M normal = ~abnormal(ratio);
-                    const V far = normal_log(near[i] | ~normal ? zero + 1.0 : ratio);
-                    L[i] = near[i] ? L[i] : (normal ? far : nan);
-                }
+                const M near = abs(d[i]) < 0.5 * p[i];
+                const V quotient = (near ? d[i] : q[i]) / p[i];
+                x[i] = near ? quotient : zero;
+                const M normal = ~abnormal(quotient);
+                const V one_plus = x[i] + 1.0, e = x[i] - (one_plus - 1.0);
+                const V u = near ? one_plus : (normal ? quotient : zero + 1.0);
+                typename Maths::I k;
+                const V f = Maths::split(u, k);
+                const V y = Maths::log_kernel(f, Maths::to_double(k), e / u);
+                L[i] = near ? (x[i] == 0.0 ? x[i] : y) : (normal ? y : nan);
             }
             for (int i = 0; i < n; ++i) {
                 const V value = d[i] * L[i];
