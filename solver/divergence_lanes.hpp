@@ -30,6 +30,7 @@ struct Kernels {
     // divisions and logarithms, so several in flight keep the units busy.
     static constexpr int group = 4;
     static constexpr int max_steps = 60;
+    using Maths = typename Ops::Maths;
 
     static V load(const double *x, std::int64_t at, int count, double pad) noexcept {
         return lane_io::load<V, width>(x, at, count, pad);
@@ -39,38 +40,40 @@ struct Kernels {
     static V abs(V x) noexcept { return x < 0.0 ? -x : x; }
     static M none() noexcept { return M{} != M{}; }
 
-    // pair_eq::psi_from on lanes, its series only where a lane needs it.
+    // pair_eq::psi_from on lanes. The series is taken in every lane and
+    // kept where a lane needs it: a test whether any does would be a branch
+    // that small and large moves side by side make unpredictable.
     static V psi_from(V x, V log1p_x) noexcept {
         const V plain = (1.0 + x) * log1p_x - x;
-        V value = x == -1.0 ? V{} + 1.0 : plain;
-        const M small = abs(x) < 0x1p-8;
-        if (Ops::any(small)) {
-            const V x2 = x * x;
-            const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
-            const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
-            value = small ? x2 * (low + (x2 * x2) * high) : value;
-        }
-        return value;
+        const V value = x == -1.0 ? V{} + 1.0 : plain;
+        const V x2 = x * x;
+        const V low = (0.5 - x / 6.0) + x2 * (1.0 / 12 - x / 20.0);
+        const V high = (1.0 / 30 - x / 42.0) + x2 * (1.0 / 56);
+        return abs(x) < 0x1p-8 ? x2 * (low + (x2 * x2) * high) : value;
     }
 
-    // pair_eq::js_h_from on lanes, its series only where a lane needs it.
+    // pair_eq::js_h_from on lanes, its series in every lane as psi_from's.
     static V js_h_from(V r, V up, V down, V log_up, V log_down) noexcept {
         const V r2 = r * r, zero{};
-        V value = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
-        const M small = r2 < 0x1p-16;
-        if (Ops::any(small))
-            value = small ? r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45))))) : value;
-        return value;
+        const V value = (up > 0.0 ? up * log_up : zero) + (down > 0.0 ? down * log_down : zero);
+        const V series = r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45)))));
+        return r2 < 0x1p-16 ? series : value;
     }
 
-    // ln x for x in [1, 2] (positive, normal, finite), as the own log gives
-    // it: its kernel alone, without the selects of the values it never meets.
-    static V log_one_to_two(V x) noexcept {
-        using Maths = typename Ops::Maths;
+    // ln x for a positive, normal, finite x, as the own log gives it: its
+    // kernel alone, without the selects of the values it never meets.
+    static V normal_log(V x) noexcept {
         typename Maths::I k;
         const V f = Maths::split(x, k);
         return Maths::log_kernel(f, Maths::to_double(k), V{});
     }
+
+    // The lanes where x is not positive, normal and finite.
+    static M abnormal(V x) noexcept { return ~((x >= DBL_MIN) & (x < pair_eq::infinity)); }
+
+    // The lanes where ln(1 + x) is not the own maths' finite_log1p: x is not
+    // finite or not above -1.
+    static M outside_log1p(V x) noexcept { return ~((x > -1.0) & (x < pair_eq::infinity)); }
 
     // 1 / x and 1 / y from one division of their product in the lanes
     // where it stays normal, from two in the others (lane by lane, so that
@@ -111,10 +114,18 @@ struct Kernels {
                 term[i] = d[i] == 0.0 ? zero : 0.5 * root * root;
             }
         } else if constexpr (kind == Divergence::reverse_kl) {
-            for (int i = 0; i < n; ++i)
+            M odd = none();
+            for (int i = 0; i < n; ++i) {
                 x[i] = d[i] / p[i];
-            for (int i = 0; i < n; ++i)
-                L[i] = Ops::log1p(x[i]);
+                odd |= outside_log1p(x[i]);
+            }
+            // x >= -1, as q >= 0; -1 (a drained entry) and p = 0 take the full log1p.
+            if (Ops::any(odd))
+                for (int i = 0; i < n; ++i)
+                    L[i] = Ops::log1p(x[i]);
+            else
+                for (int i = 0; i < n; ++i)
+                    L[i] = Ops::finite_log1p(x[i]);
             for (int i = 0; i < n; ++i) {
                 // p psi(x) + d is q ln(q / p) outside psi's series.
                 const V value = abs(x[i]) < 0x1p-8 ? p[i] * psi_from(x[i], L[i]) + d[i] : q[i] * L[i];
@@ -122,22 +133,22 @@ struct Kernels {
                 term[i] = d[i] == 0.0 ? zero : (fine ? value : nan);
             }
         } else if constexpr (kind == Divergence::jeffreys) {
-            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p, else ln of the quotient.
-            M near[2 * group], any_far = none();
+            // ln(q / p) as pair_eq::log_ratio takes it: ln(1 + d / p) near p (the own log1p), else ln of
+            // the quotient (the own log). Both are the log's kernel of a split argument, so each lane
+            // takes one kernel of its own argument: u = 1 + x and c = e / u as log1p's for the near
+            // (|x| <= 1/2: finite_log1p's range and its operations), the quotient and c = 0 / u = 0 as
+            // log's for the others (positive and normal, else no logarithm).
             for (int i = 0; i < n; ++i) {
-                near[i] = abs(d[i]) < 0.5 * p[i];
-                x[i] = near[i] ? d[i] / p[i] : zero;
-                any_far |= ~near[i] & (d[i] != 0.0);
-            }
-            for (int i = 0; i < n; ++i)
-                L[i] = Ops::log1p(x[i]);
-            if (Ops::any(any_far)) {
-                for (int i = 0; i < n; ++i) {
-                    const V ratio = q[i] / p[i];
-                    const M normal = (ratio >= DBL_MIN) & (ratio < pair_eq::infinity);
-                    const V far = Ops::log(near[i] | ~normal ? zero + 1.0 : ratio);
-                    L[i] = near[i] ? L[i] : (normal ? far : nan);
-                }
+                const M near = abs(d[i]) < 0.5 * p[i];
+                const V quotient = (near ? d[i] : q[i]) / p[i];
+                x[i] = near ? quotient : zero;
+                const M normal = ~abnormal(quotient);
+                const V one_plus = x[i] + 1.0, e = x[i] - (one_plus - 1.0);
+                const V u = near ? one_plus : (normal ? quotient : zero + 1.0);
+                typename Maths::I k;
+                const V f = Maths::split(u, k);
+                const V y = Maths::log_kernel(f, Maths::to_double(k), e / u);
+                L[i] = near ? (x[i] == 0.0 ? x[i] : y) : (normal ? y : nan);
             }
             for (int i = 0; i < n; ++i) {
                 const V value = d[i] * L[i];
@@ -160,13 +171,24 @@ struct Kernels {
                 x[i] = positive ? 0.5 * d[i] * twice_inverse : zero;
             }
             // p[2g] gives to p[2g + 1] (solve_pairs): the giver's p / mean and the receiver's q / mean lie
-            // in [1, 2].
+            // in [1, 2]; the giver's q / mean and the receiver's p / mean in [0, 1] take the full log only
+            // where one is zero or subnormal (a drained giver, an empty receiver).
+            M odd = none();
             for (int i = 0; i < n; i += 2) {
-                L[i] = Ops::log(up[i]);
-                L2[i] = log_one_to_two(down[i]);
-                L[i + 1] = log_one_to_two(up[i + 1]);
-                L2[i + 1] = Ops::log(down[i + 1]);
+                L2[i] = normal_log(down[i]);
+                L[i + 1] = normal_log(up[i + 1]);
+                odd |= abnormal(up[i]) | abnormal(down[i + 1]);
             }
+            if (Ops::any(odd))
+                for (int i = 0; i < n; i += 2) {
+                    L[i] = Ops::log(up[i]);
+                    L2[i + 1] = Ops::log(down[i + 1]);
+                }
+            else
+                for (int i = 0; i < n; i += 2) {
+                    L[i] = normal_log(up[i]);
+                    L2[i + 1] = normal_log(down[i + 1]);
+                }
             for (int i = 0; i < n; ++i) {
                 const V value = 0.25 * s[i] * js_h_from(x[i], up[i], down[i], L[i], L2[i]);
                 term[i] = d[i] == 0.0 ? zero : (abs(value) < pair_eq::infinity ? value : nan);
@@ -226,16 +248,31 @@ struct Kernels {
                     A[g][1] = -x[g] * inv_a[g];
                 }
             }
+            // The logarithms by the own maths' variants without the special-value selects wherever
+            // every lane of the group is in their range (one test per group; the same bits there).
+            M odd = none();
             for (int g = 0; g < group; ++g) {
                 if constexpr (kind == Divergence::js) {
-                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2].
-                    L[g][0] = log_one_to_two(A[g][0]);
-                    L[g][1] = Ops::log(A[g][1]);
-                    L[g][2] = Ops::log(A[g][2]);
-                    L[g][3] = log_one_to_two(A[g][3]);
+                    // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2]; the receiver's
+                    // 1 - r and the giver's 1 + r in [0, 1], zero or subnormal only near an empty receiver
+                    // or a drained giver.
+                    L[g][0] = normal_log(A[g][0]);
+                    L[g][3] = normal_log(A[g][3]);
+                    odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
                 } else {
-                    L[g][0] = Ops::log1p(A[g][0]);
-                    L[g][1] = Ops::log1p(A[g][1]);
+                    // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
+                    // or two of a.
+                    odd |= outside_log1p(A[g][0]) | outside_log1p(A[g][1]);
+                }
+            }
+            const bool plain = !Ops::any(odd);
+            for (int g = 0; g < group; ++g) {
+                if constexpr (kind == Divergence::js) {
+                    L[g][1] = plain ? normal_log(A[g][1]) : Ops::log(A[g][1]);
+                    L[g][2] = plain ? normal_log(A[g][2]) : Ops::log(A[g][2]);
+                } else {
+                    L[g][0] = plain ? Ops::finite_log1p(A[g][0]) : Ops::log1p(A[g][0]);
+                    L[g][1] = plain ? Ops::finite_log1p(A[g][1]) : Ops::log1p(A[g][1]);
                 }
             }
             any_active = none();
@@ -344,56 +381,115 @@ struct Kernels {
     // unscaled a, a bisection wherever a step leaves the bracket. The start
     // takes m = a: y = t / a - ln(1 + a / b), off by about e^-y of y. The
     // drop y goes into x_out as -y (NaN where a lane fails: the scalar
-    // pair_eq::drained takes that pair).
+    // pair_eq::drained takes that pair), its bracket into lo_out and hi_out
+    // between the rounds; deep lists the count positions and is scratch.
+    // Most pairs stop within three steps, but the few that end on the
+    // bracket bisect to it for some fifty: as the Halley steps', the pairs
+    // still moving after deep_first_steps are gathered into full vectors of
+    // their own (the same steps for every pair, whatever its neighbours).
+    static constexpr int deep_first_steps = 4;
+    static constexpr int deep_round_steps = 8;
+    static constexpr int deep_max_steps = 100;
+
     static void drain_deep(const double *a_in, const double *b_in, const double *t_in, double *x_out,
-                           const std::int64_t *deep, std::int64_t count) noexcept {
+                           double *lo_out, double *hi_out, std::int64_t *deep, std::int64_t count) noexcept {
         const V zero{};
         const V log_floor = Ops::log(zero + pair_eq::drain_floor);
-        for (std::int64_t j = 0; j < count; j += group * width) {
-            const std::int64_t *index = deep + j;
-            Scaled s;
-            gather_block(s, a_in, b_in, t_in, index, std::min<std::int64_t>(group * width, count - j));
-            V y[group], lo[group], hi[group];
-            M active[group];
-            M any_active = none();
-            for (int g = 0; g < group; ++g) {
-                hi[g] = Ops::log(s.give[g]) - log_floor;
-                lo[g] = zero;
-                const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
-                y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
-                active[g] = lanes_of(s.count[g]);
-                any_active |= active[g];
-            }
-            for (int step = 0; step < 100 && Ops::any(any_active); ++step) {
-                any_active = none();
+        std::int64_t waiting = count;
+        for (int steps = 0; waiting > 0 && steps < deep_max_steps;) {
+            const bool first = steps == 0;
+            const int now = std::min(first ? deep_first_steps : deep_round_steps, deep_max_steps - steps);
+            waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, deep, waiting,
+                                     [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
+                V y[group];
                 for (int g = 0; g < group; ++g) {
-                    const V kept = s.a[g] * Ops::exp(-y[g]), m = s.a[g] - kept;
-                    const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
-                    const V residual = m * gain - s.t[g];
-                    const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
-                    const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
-                    lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
-                    hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
-                    V next = y[g] - residual / slope;
-                    next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
-                    const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
-                    y[g] = moving ? next : y[g];
-                    active[g] = moving & ~stop;
-                    any_active |= active[g];
+                    if (first) {
+                        hi[g] = Ops::log(s.give[g]) - log_floor;
+                        lo[g] = zero;
+                        const V start = s.t[g] / s.a[g] - log1p_ratio(s.a[g], s.b[g], lanes_of(width));
+                        y[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                    } else {
+                        y[g] = -gather(x_out, index + g * width, s.count[g], -1.0);
+                        lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
+                        hi[g] = gather(hi_out, index + g * width, s.count[g], 2.0);
+                    }
                 }
-            }
-            for (int g = 0; g < group; ++g)
-                for (int lane = 0; lane < s.count[g]; ++lane)
-                    x_out[index[g * width + lane]] = -y[g][lane];
+                deep_steps(s, y, lo, hi, active, now);
+                for (int g = 0; g < group; ++g)
+                    x[g] = -y[g];
+            });
+            steps += now;
         }
     }
 
-    // ln(1 + m / b), from logarithms of its terms in the lanes of `where`
-    // whose m / b overflows.
+    // One round over the positions list[0, waiting), gathered into blocks:
+    // steps(s, index, x, lo, hi, active) fills and moves a block's x, lo and
+    // hi (its lanes all active at first), which go back to x_out, lo_out and
+    // hi_out. The positions of the lanes still active are kept in list[0,
+    // still); still is returned.
+    template <class Steps>
+    static std::int64_t gathered_round(const double *a_in, const double *b_in, const double *t_in, double *x_out,
+                                       double *lo_out, double *hi_out, std::int64_t *list, std::int64_t waiting,
+                                       Steps steps) noexcept {
+        std::int64_t still = 0;
+        for (std::int64_t j = 0; j < waiting; j += group * width) {
+            // The block's positions are read before any is written back (still <= j + its lanes).
+            std::int64_t index[group * width];
+            const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
+            std::copy(list + j, list + j + count, index);
+            Scaled s;
+            gather_block(s, a_in, b_in, t_in, index, count);
+            V x[group], lo[group], hi[group];
+            M active[group];
+            for (int g = 0; g < group; ++g)
+                active[g] = lanes_of(s.count[g]);
+            steps(s, index, x, lo, hi, active);
+            for (int g = 0; g < group; ++g)
+                for (int lane = 0; lane < s.count[g]; ++lane) {
+                    const std::int64_t at = index[g * width + lane];
+                    x_out[at] = x[g][lane];
+                    lo_out[at] = lo[g][lane];
+                    hi_out[at] = hi[g][lane];
+                    if (active[g][lane])
+                        list[still++] = at;
+                }
+        }
+        return still;
+    }
+
+    // Up to `steps` of drain_deep's Newton steps on a group.
+    static void deep_steps(const Scaled &s, V *y, V *lo, V *hi, M *active, int steps) noexcept {
+        M any_active = none();
+        for (int g = 0; g < group; ++g)
+            any_active |= active[g];
+        for (int step = 0; step < steps && Ops::any(any_active); ++step) {
+            any_active = none();
+            for (int g = 0; g < group; ++g) {
+                // y stays in [0, hi]: -y is in finite_exp's range.
+                const V kept = s.a[g] * Ops::finite_exp(-y[g]), m = s.a[g] - kept;
+                const V gain = log1p_ratio(m, s.b[g], active[g]) + y[g];
+                const V residual = m * gain - s.t[g];
+                const V slope = kept * gain + m * (kept / (s.b[g] + m) + 1.0);
+                const M moving = active[g] & ~(abs(residual) <= 1e-13 * s.t[g]);
+                lo[g] = moving & (residual < 0.0) ? y[g] : lo[g];
+                hi[g] = moving & (residual > 0.0) ? y[g] : hi[g];
+                V next = y[g] - residual / slope;
+                next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
+                const M stop = (next == y[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                y[g] = moving ? next : y[g];
+                active[g] = moving & ~stop;
+                any_active |= active[g];
+            }
+        }
+    }
+
+    // ln(1 + m / b) for m >= 0, from logarithms of its terms in the lanes
+    // of `where` whose m / b overflows (the others' value is not used).
+    // finite_log1p meets m / b in [0, 1e300) only.
     static V log1p_ratio(V m, V b, M where) noexcept {
         const V ratio = m / b;
-        const M huge = ~(ratio < pair_eq::largest_ratio) & where;
-        V value = Ops::log1p(huge ? V{} : ratio);
+        const M beyond = ~(ratio < pair_eq::largest_ratio), huge = beyond & where;
+        V value = Ops::finite_log1p(beyond ? V{} : ratio);
         if (Ops::any(huge))
             value = huge ? Ops::log(b + m) - Ops::log(huge ? b : V{} + 1.0) : value;
         return value;
@@ -479,38 +575,20 @@ struct Kernels {
             }
         }
         if constexpr (kind == Divergence::jeffreys)
-            drain_deep(a_in, b_in, t_in, x_out, pending + n - deep_count, deep_count);
+            drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
         for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
-            std::int64_t still = 0;
-            for (std::int64_t j = 0; j < waiting; j += group * width) {
-                // The block's positions are read before any is written back (still <= j + its lanes).
-                std::int64_t index[group * width];
-                const std::int64_t count = std::min<std::int64_t>(group * width, waiting - j);
-                std::copy(pending + j, pending + j + count, index);
-                Scaled s;
-                gather_block(s, a_in, b_in, t_in, index, count);
-                V inv_a[group], inv_b[group], x[group], lo[group], hi[group];
-                M active[group];
+            waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
+                                     [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
+                V inv_a[group], inv_b[group];
                 for (int g = 0; g < group; ++g) {
                     reciprocals(s.a[g], s.b[g], inv_a[g], inv_b[g]);
                     x[g] = gather(x_out, index + g * width, s.count[g], 0.25);
                     lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
-                    active[g] = lanes_of(s.count[g]);
                 }
                 halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
                              std::min(round_steps, max_steps - steps));
-                for (int g = 0; g < group; ++g)
-                    for (int lane = 0; lane < s.count[g]; ++lane) {
-                        const std::int64_t at = index[g * width + lane];
-                        x_out[at] = x[g][lane];
-                        lo_out[at] = lo[g][lane];
-                        hi_out[at] = hi[g][lane];
-                        if (active[g][lane])
-                            pending[still++] = at;
-                    }
-            }
-            waiting = still;
+            });
         }
     }
 

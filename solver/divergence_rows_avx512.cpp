@@ -110,12 +110,18 @@ LaneMask write_divergence_lanes(Divergence kind, const Block &g, const Solved &s
     __mmask8 left = 0;
     for (std::int64_t k = 0; k < g.pairs; ++k) {
         const __mmask8 moved = lanes & g.moving[k];
-        const __m512d given = _mm512_loadu_pd(solved.given + k * L), taken = _mm512_loadu_pd(solved.taken + k * L);
+        const __m512d given = _mm512_loadu_pd(solved.given + k * L);
         const __m512d term = _mm512_loadu_pd(solved.term + k * L);
         // NaN: the pair is left to the scalar solve, or its part to the scalar formula.
         left |= moved & (_mm512_cmp_pd_mask(given, given, _CMP_UNORD_Q) | _mm512_cmp_pd_mask(term, term, _CMP_UNORD_Q));
-        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.give_at + k * L), given, 8);
-        _mm512_mask_i64scatter_pd(out, moved, _mm512_loadu_si512(g.take_at + k * L), taken, 8);
+        // Plain stores lane by lane: a scatter costs more on Zen 4.
+        const std::int64_t *give_at = g.give_at + k * L, *take_at = g.take_at + k * L;
+        const double *given_of = solved.given + k * L, *taken_of = solved.taken + k * L;
+        for (int l = 0; l < L; ++l)
+            if (moved >> l & 1) {
+                out[give_at[l]] = given_of[l];
+                out[take_at[l]] = taken_of[l];
+            }
         sum = _mm512_mask_add_pd(sum, moved, sum, term);
     }
     _mm512_storeu_pd(sums, sum);

@@ -39,6 +39,8 @@ struct Ops {
     static V log(V x) noexcept { return Maths::log(x); }
     static V log1p(V x) noexcept { return Maths::log1p(x); }
     static V exp(V x) noexcept { return Maths::exp(x); }
+    static V finite_log1p(V x) noexcept { return Maths::finite_log1p(x); }
+    static V finite_exp(V x) noexcept { return Maths::finite_exp(x); }
     static V sqrt(V x) noexcept { return cast(divergence_sqrt(raw(x))); }
     static bool any(M m) noexcept { return divergence_any(reinterpret_cast<DivergenceMask>(m)); }
 };
