@@ -6,7 +6,8 @@
 
 Prints Markdown tables: ns per pair on one core for massdrift_api.perturb
 (drawn and given shares/pairs, on the core and on the numpy reference path)
-against the bare exact C++ loop, KLMassDriftConstruct and a numba @njit
+against the two bare exact C++ loops (solve_pair one pair at a time, and
+the exact bisection four pairs in lockstep), KLMassDriftConstruct and a numba @njit
 Newton peer on the same rows; the given path on narrow and wide rows
 (10^5 x 3, 10^5 x 10, 10^4 x 100) against the bare loop; the draws' ns per
 pair against numpy's on the same sizes; wall time of a large call for several `workers`, and through
@@ -85,6 +86,12 @@ def numba_peer():
     return solve
 
 
+# The two exact baselines: solve_pair on each pair in turn, and the exact
+# bisection four pairs in lockstep (about twice as fast: the stricter one).
+ONE_AT_A_TIME = "bare exact C++ loop, one pair at a time"
+LOCKSTEP = "bare exact C++ lockstep, four pairs at a time"
+
+
 def per_pair(rows, width, bare_loops, repeats):
     prob, kldiv, _, pairs = run.inputs(rows, width, np.float64)
     kldiv = np.random.default_rng(2).uniform(0.01, 0.2, rows)
@@ -92,11 +99,13 @@ def per_pair(rows, width, bare_loops, repeats):
     split = np.random.default_rng(3).dirichlet(np.full(pair_count, 1.0 / pair_count), rows)
     total = rows * pair_count
 
-    def bare():
-        out = np.empty_like(prob)
-        bare_loops[("exact", prob.dtype)](prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data,
-                                          out.ctypes.data, rows, width, pair_count, run.MAX_ITER, run.EPS)
-        return out
+    def bare(loop):
+        def call():
+            out = np.empty_like(prob)
+            loop(prob.ctypes.data, kldiv.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, rows,
+                 width, pair_count, run.MAX_ITER, run.EPS)
+            return out
+        return call
 
     def front(core, **keywords):
         def call():
@@ -108,7 +117,8 @@ def per_pair(rows, width, bare_loops, repeats):
         return call
 
     timed = {
-        "bare exact C++ loop": bare,
+        ONE_AT_A_TIME: bare(bare_loops[prob.dtype][1]),
+        LOCKSTEP: bare(bare_loops[("exact", prob.dtype)]),
         "KLMassDriftConstruct": lambda: massdrift.KLMassDriftConstruct(prob, kldiv, split, pairs, run.MAX_ITER,
                                                                        run.EPS),
         "perturb, defaults (core, drawn in the row loop)": front(True, rng=1),
@@ -137,41 +147,46 @@ def per_pair(rows, width, bare_loops, repeats):
 
 def print_per_pair(bare_loops, repeats, rows=100_000, width=10):
     ns, miss = per_pair(rows, width, bare_loops, repeats)
-    bare = ns["bare exact C++ loop"]
+    one, lockstep = ns[ONE_AT_A_TIME], ns[LOCKSTEP]
     print(f"\nOne core, {rows:.0e} x {width} float64 Dirichlet rows, targets in [0.01, 0.2], ns per pair "
           f"(best of {2 * repeats}); largest miss/tolerance of the core {miss:.2g}\n")
-    print("| | ns per pair | x bare exact loop |")
-    print("|---|---:|---:|")
+    print("| | ns per pair | x bare exact loop, one pair at a time | x bare exact lockstep |")
+    print("|---|---:|---:|---:|")
     for name, value in ns.items():
-        print(f"| {name} | {value:.1f} | {value / bare:.3f} |", flush=True)
+        print(f"| {name} | {value:.1f} | {value / one:.3f} | {value / lockstep:.3f} |", flush=True)
 
 
 def print_widths(bare_loops, repeats, shapes=((100_000, 3), (100_000, 10), (10_000, 100))):
     """ns per pair of perturb with shares and pairs given against the bare exact loop, for rows of one
     pair, of five and of fifty (the per-row work against the per-pair work)."""
     print(f"\nOne core, shares and pairs given, by row width, ns per pair (best of {2 * repeats})\n")
-    print("| rows x columns | bare exact C++ loop | perturb, shares and pairs given (core) | x bare exact loop |")
-    print("|---|---:|---:|---:|")
+    print("| rows x columns | bare exact C++ loop, one pair at a time | bare exact C++ lockstep | perturb, shares and "
+          "pairs given (core) | x one pair at a time | x lockstep |")
+    print("|---|---:|---:|---:|---:|---:|")
     for rows, width in shapes:
         prob, _, _, pairs = run.inputs(rows, width, np.float64)
         goal = np.random.default_rng(2).uniform(0.01, 0.2, rows)
         pair_count = width // 2
         split = np.random.default_rng(3).dirichlet(np.full(pair_count, 1.0 / pair_count), rows)
 
-        def bare():
-            out = np.empty_like(prob)
-            bare_loops[("exact", prob.dtype)](prob.ctypes.data, goal.ctypes.data, split.ctypes.data,
-                                              pairs.ctypes.data, out.ctypes.data, rows, width, pair_count,
-                                              run.MAX_ITER, run.EPS)
+        def bare(loop):
+            def call():
+                out = np.empty_like(prob)  # held while the loop writes it
+                loop(prob.ctypes.data, goal.ctypes.data, split.ctypes.data, pairs.ctypes.data, out.ctypes.data, rows,
+                     width, pair_count, run.MAX_ITER, run.EPS)
+                return out
+            return call
 
-        timed = (bare, lambda: massdrift_api.perturb(prob, goal, split=split, pairs=pairs))
+        timed = (bare(bare_loops[prob.dtype][1]), bare(bare_loops[("exact", prob.dtype)]),
+                 lambda: massdrift_api.perturb(prob, goal, split=split, pairs=pairs))
         # Side by side, each twice in turn.
         seconds = [float("inf")] * len(timed)
         for _ in range(2):
             for k, function in enumerate(timed):
                 seconds[k] = min(seconds[k], run.best(function, repeats)[0])
         ns = [value / (rows * pair_count) * 1e9 for value in seconds]
-        print(f"| {rows:.0e} x {width} | {ns[0]:.1f} | {ns[1]:.1f} | {ns[1] / ns[0]:.3f} |", flush=True)
+        print(f"| {rows:.0e} x {width} | {ns[0]:.1f} | {ns[1]:.1f} | {ns[2]:.1f} | {ns[2] / ns[0]:.3f} "
+              f"| {ns[2] / ns[1]:.3f} |", flush=True)
 
 
 def large_inputs(rows, width):

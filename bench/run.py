@@ -278,13 +278,17 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
     # float32 rows its results differ from the builder's by the shares' rounding.
     split_c, pairs_c = np.ascontiguousarray(split, prob.dtype), np.ascontiguousarray(pairs, np.int64)
 
-    def bare():
-        out = np.empty_like(prob)
-        bare_loops[("exact", prob.dtype)](prob.ctypes.data, kldiv.ctypes.data, split_c.ctypes.data, pairs_c.ctypes.data,
-                                  out.ctypes.data, rows, width, pair_count, MAX_ITER, EPS)
-        return out
+    def bare(loop):
+        def call():
+            out = np.empty_like(prob)
+            loop(prob.ctypes.data, kldiv.ctypes.data, split_c.ctypes.data, pairs_c.ctypes.data, out.ctypes.data, rows,
+                 width, pair_count, MAX_ITER, EPS)
+            return out
+        return call
 
-    bare_time, bare_out = best(bare, repeats)
+    bare_time, bare_out = best(bare(bare_loops[("exact", prob.dtype)]), repeats)
+    # solve_pair on each pair in turn: the slower exact baseline.
+    one_time, _ = best(bare(bare_loops[prob.dtype][1]), repeats)
     np.random.seed(5)
     peak = peak_bytes(lambda: massdrift.KLMassDrift(*args))
     total_pairs = rows * pair_count
@@ -292,7 +296,7 @@ def drift_row(rows, width, dtype, bare_loops, repeats):
         "size": f"{rows:.0e} x {width}".replace("e+0", "e"), "dtype": np.dtype(dtype).name,
         "total": total / total_pairs * 1e9, "split": split_time / total_pairs * 1e9,
         "pairs": pair_time / total_pairs * 1e9, "build": build_time / total_pairs * 1e9,
-        "bare": bare_time / total_pairs * 1e9, "gap": gap / total_pairs * 1e9,
+        "bare": bare_time / total_pairs * 1e9, "one": one_time / total_pairs * 1e9, "gap": gap / total_pairs * 1e9,
         "pairs_row": pair_time / rows * 1e9, "equal_row": equal_pair_time / rows * 1e9,
         "split_rows": [t / rows * 1e9 for t in (split_time, uniform_split_time, dirichlet_split_time)],
         "same": built.tobytes() == result.tobytes(), "same_bare": bare_out.tobytes() == built.tobytes(),
@@ -346,10 +350,11 @@ def print_front_door(sizes, bare_loops, repeats):
 
 def drift_only(size, bare_loops, repeats):
     print("KLMassDrift (equal split, uniform pairs), ns per pair by stage, best of runs\n")
-    print("| rows x cols | total | split | pair drawing | builder (Construct) | bare exact C++ | (total - builder) / bare "
+    print("| rows x cols | total | split | pair drawing | builder (Construct) | bare exact C++ (lockstep) "
+          "| bare exact C++, one pair at a time | total / bare | total / one pair at a time | (total - builder) / bare "
           "| median of (total - builder) over alternating runs / bare | (split + pair drawing) / bare "
           "| split ns/row (equal, uniform, Dirichlet) | identical (stages, bare) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     r = drift_row(*size, np.float64, bare_loops, repeats)
     # The per-row numpy calls, forced by an `np` that is not the numpy module.
     rows, width = size
@@ -360,8 +365,9 @@ def drift_only(size, bare_loops, repeats):
     finally:
         partnering.np = np
     splits = ", ".join(f"{t:.0f}" for t in r["split_rows"])
-    print(f"| {r['size']} | {r['total']:.0f} | {r['split']:.0f} | {r['pairs']:.0f} | {r['build']:.0f} "
-          f"| {r['bare']:.0f} | {(r['total'] - r['build']) / r['bare']:.3f} | {r['gap'] / r['bare']:.3f} "
+    print(f"| {r['size']} | {r['total']:.1f} | {r['split']:.1f} | {r['pairs']:.1f} | {r['build']:.1f} "
+          f"| {r['bare']:.1f} | {r['one']:.1f} | {r['total'] / r['bare']:.3f} | {r['total'] / r['one']:.3f} "
+          f"| {(r['total'] - r['build']) / r['bare']:.3f} | {r['gap'] / r['bare']:.3f} "
           f"| {(r['split'] + r['pairs']) / r['bare']:.3f} | {splits} | {r['same']}, {r['same_bare']} |", flush=True)
     print(f"\nPair drawing ns/row (uniform, equal): direct {direct[0]:.0f}, {direct[1]:.0f}; "
           f"per-row numpy calls {per_row[0]:.0f}, {per_row[1]:.0f}")
