@@ -217,6 +217,12 @@ struct Kernels {
     // rows end as far as half their tolerance off, for no gain in time).
     static constexpr double cubic_from = 1e-4;
 
+    // Where a pair that neither root of the series start reaches starts, as
+    // a part of its bracket: on the benchmark's pairs those end within a few
+    // thousandths of the drained end and took some nine steps from
+    // mid-bracket, six from here.
+    static constexpr double drained_start = 0.995;
+
     // The bracketed Halley iteration of the row loop for reverse KL,
     // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs):
     // a pair stops on its own residual (within 1e-13 of its part, or after
@@ -541,8 +547,10 @@ struct Kernels {
                 const V finer = (rising ? 2.0 * s.t[g] : disc - k) / (rising ? k + disc : 2.0 * c2_less);
                 hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
                 lo[g] = zero;
-                // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
-                x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                // A part beyond both roots' reach is most of what the pair carries: its move ends near the
+                // drained end, where the start is taken (into an empty entry, b = 0, too: there is no
+                // quadratic term).
+                x[g] = (start > 0.0) & (start < hi[g]) ? start : drained_start * hi[g];
                 x[g] = (finer > 0.0) & (finer < hi[g]) ? finer : x[g];
                 active[g] = lanes_of(s.count[g]);
                 deep[g] = none();
