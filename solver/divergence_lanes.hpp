@@ -217,9 +217,9 @@ struct Kernels {
     static constexpr double quartic_from = 1e-3;
 
     // Where a pair that neither root of the series start reaches starts, as
-    // a part of its bracket: on the benchmark's pairs those end within a few
-    // thousandths of the drained end and took some nine steps from
-    // mid-bracket, six from here.
+    // a part of its bracket: on the benchmark's Jensen-Shannon pairs (2 % of
+    // them) those end 0.3-4 % of a from the drained end, and in a model of
+    // Halley's steps took 5.6 evaluations from mid-bracket, 4.2 from here.
     static constexpr double drained_start = 0.995;
 
     // The bracketed iteration of the row loop for reverse KL, Jeffreys and
@@ -232,8 +232,8 @@ struct Kernels {
     // quartic_from), where a step would not move it, or where its bracket
     // has closed.
     template <Divergence kind>
-    static void quartic_steps(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
-                       M *active, int steps) noexcept {
+    static void quartic_steps(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo,
+                              V *hi, M *active, int steps) noexcept {
         const V zero{}, one = zero + 1.0;
         M any_active = none();
         for (int g = 0; g < group; ++g)
@@ -399,7 +399,7 @@ struct Kernels {
     // pair_eq::drained takes that pair), its bracket into lo_out and hi_out
     // between the rounds; deep lists the count positions and is scratch.
     // Most pairs stop within three steps, but the few that end on the
-    // bracket bisect to it for some fifty: as in quartic_steps' rounds, the pairs
+    // bracket bisect to it for some fifty: as iterate's pairs, the pairs
     // still moving after deep_first_steps are gathered into full vectors of
     // their own (the same steps for every pair, whatever its neighbours).
     static constexpr int deep_first_steps = 4;
@@ -604,7 +604,7 @@ struct Kernels {
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
                 }
                 quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
-                             std::min(round_steps, max_steps - steps));
+                                    std::min(round_steps, max_steps - steps));
             });
         }
     }
