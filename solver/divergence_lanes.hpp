@@ -210,21 +210,30 @@ struct Kernels {
     }
 
     // A pair stops after the step from a residual within this part of its
-    // target, away from the drained end: Halley's steps converge cubically,
-    // a step from r t leaving about 0.06 r^3 t on these pairs (0.024 to 8e-7,
-    // 0.0056 to 1.1e-8), so from 1e-4 some 1e-13, far inside the half
-    // tolerance that the row's check on the rounded output asks (from 1e-3,
-    // rows end as far as half their tolerance off, for no gain in time).
-    static constexpr double cubic_from = 1e-4;
+    // target, away from the drained end: the steps (quartic_steps) converge
+    // to fourth order, so from 1e-3 the step leaves far less than the half
+    // tolerance that the row's check on the rounded output asks (on the
+    // benchmark's rows the largest miss stays below 1e-3 of the tolerance).
+    static constexpr double quartic_from = 1e-3;
 
-    // The bracketed Halley iteration of the row loop for reverse KL,
-    // Jeffreys and Jensen-Shannon on a group of vectors (see solve_pairs):
-    // a pair stops on its own residual (within 1e-13 of its part, or after
-    // the step from within cubic_from), where a step would not move it, or
-    // where its bracket has closed.
+    // Where a pair that neither root of the series start reaches starts, as
+    // a part of its bracket: on the benchmark's Jensen-Shannon pairs (2 % of
+    // them) those end 0.3-4 % of a from the drained end, and in a model of
+    // Halley's steps took 5.6 evaluations from mid-bracket, 4.2 from here.
+    static constexpr double drained_start = 0.995;
+
+    // The bracketed iteration of the row loop for reverse KL, Jeffreys and
+    // Jensen-Shannon on a group of vectors (see solve_pairs): each step
+    // takes the inverse's Taylor series to the cube of the residual, from
+    // the pair's first three derivatives f1, f2, f3 in m (the second and
+    // third rational in m, from the reciprocals a step takes anyway): one
+    // order beyond Halley's. A pair stops on its own residual
+    // (within 1e-13 of its part, or after the step from within
+    // quartic_from), where a step would not move it, or where its bracket
+    // has closed.
     template <Divergence kind>
-    static void halley(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo, V *hi,
-                       M *active, int steps) noexcept {
+    static void quartic_steps(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo,
+                              V *hi, M *active, int steps) noexcept {
         const V zero{}, one = zero + 1.0;
         M any_active = none();
         for (int g = 0; g < group; ++g)
@@ -280,7 +289,7 @@ struct Kernels {
                 // 1 / (b + m) and 1 / (a - m) likewise.
                 V into, left;
                 reciprocals(b[g] + x[g], a[g] - x[g], into, left);
-                V up = L[g][0], value, slope, bend;
+                V up = L[g][0], value, slope, bend, third;
                 if constexpr (kind != Divergence::js) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.
                     const M huge = ~(A[g][0] < pair_eq::largest_ratio) & active[g];
@@ -293,28 +302,34 @@ struct Kernels {
                     value = a[g] * psi_from(A[g][1], L[g][1]) + b_psi;
                     slope = up - L[g][1];
                     bend = into + left;
+                    third = left * left - into * into;
                 } else if constexpr (kind == Divergence::jeffreys) {
                     const V gain = up - L[g][1];
                     value = x[g] * gain;
                     slope = gain + x[g] * into + x[g] * left;
-                    bend = into + left + b[g] * into * into + a[g] * left * left;
+                    const V into2 = into * into, left2 = left * left;
+                    bend = into + left + b[g] * into2 + a[g] * left2;
+                    third = (left2 - into2) + 2.0 * (a[g] * left2 * left - b[g] * into2 * into);
                 } else {
                     value = 0.25 * (2.0 * b[g] + x[g]) * js_h_from(ratio_b[g], A[g][0], A[g][1], L[g][0], L[g][1]) +
                             0.25 * (2.0 * a[g] - x[g]) * js_h_from(ratio_a[g], A[g][2], A[g][3], L[g][2], L[g][3]);
                     slope = 0.5 * (L[g][0] - L[g][2]);
                     bend = 0.5 * (into - to_b[g] + left - to_a[g]);
+                    third = 0.5 * ((left * left - to_a[g] * to_a[g]) - (into * into - to_b[g] * to_b[g]));
                 }
                 const V residual = value - t[g];
                 const M settled = abs(residual) <= 1e-13 * t[g];
                 const M moving = active[g] & ~settled;
                 lo[g] = moving & (residual < 0.0) ? x[g] : lo[g];
                 hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
-                V next = x[g] - 2.0 * residual * slope / (2.0 * slope * slope - residual * bend);
+                // m + u - w u^2 / 2 + (w^2 / 2 - z / 6) u^3 for u = -residual / f1, w = f2 / f1, z = f3 / f1.
+                const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
+                V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
-                // The cubic convergence holds away from the drained end, where ln(1 - m / a) grows
-                // without bound; there a pair stops on its residual alone.
-                const M cubic = (abs(residual) <= cubic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
-                const M stop = cubic | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
+                // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
+                // grows without bound; there a pair stops on its residual alone.
+                const M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                const M stop = close | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
                 active[g] = moving & ~stop;
                 any_active |= active[g];
@@ -384,7 +399,7 @@ struct Kernels {
     // pair_eq::drained takes that pair), its bracket into lo_out and hi_out
     // between the rounds; deep lists the count positions and is scratch.
     // Most pairs stop within three steps, but the few that end on the
-    // bracket bisect to it for some fifty: as the Halley steps', the pairs
+    // bracket bisect to it for some fifty: as iterate's pairs, the pairs
     // still moving after deep_first_steps are gathered into full vectors of
     // their own (the same steps for every pair, whatever its neighbours).
     static constexpr int deep_first_steps = 4;
@@ -503,7 +518,7 @@ struct Kernels {
     static constexpr int first_steps = 2;
     static constexpr int round_steps = 2;
 
-    // Halley's iteration for reverse KL, Jeffreys and Jensen-Shannon: x
+    // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
     // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
     // in x, lo and hi between the rounds; pending is scratch.
     template <Divergence kind>
@@ -541,8 +556,10 @@ struct Kernels {
                 const V finer = (rising ? 2.0 * s.t[g] : disc - k) / (rising ? k + disc : 2.0 * c2_less);
                 hi[g] = kind == Divergence::jeffreys ? s.a[g] * (1.0 - jeffreys_kept) : s.a[g];
                 lo[g] = zero;
-                // Into an empty entry (b = 0) there is no quadratic term: the start is mid-bracket.
-                x[g] = (start > 0.0) & (start < hi[g]) ? start : 0.5 * hi[g];
+                // A part beyond both roots' reach is most of what the pair carries: its move ends near the
+                // drained end, where the start is taken (into an empty entry, b = 0, too: there is no
+                // quadratic term).
+                x[g] = (start > 0.0) & (start < hi[g]) ? start : drained_start * hi[g];
                 x[g] = (finer > 0.0) & (finer < hi[g]) ? finer : x[g];
                 active[g] = lanes_of(s.count[g]);
                 deep[g] = none();
@@ -559,7 +576,7 @@ struct Kernels {
                     active[g] &= ~deep[g];
                 }
             }
-            halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
@@ -586,8 +603,8 @@ struct Kernels {
                     lo[g] = gather(lo_out, index + g * width, s.count[g], 0.0);
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
                 }
-                halley<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
-                             std::min(round_steps, max_steps - steps));
+                quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
+                                    std::min(round_steps, max_steps - steps));
             });
         }
     }
