@@ -294,6 +294,27 @@ def test_given_pairs_that_fall_short_name_the_pairing_that_carries_more():
         check_guarantees("chi2", prob, out, np.array([1.0]))
 
 
+# A classifier's row (GaussianNB on digits): mass drawn to go from 0.99999 into 3.5e-323 moves Jeffreys by about
+# 724 per unit, so one ulp of the giver steps over the tolerance of 1e-6; its other pairs carry next to nothing.
+GRID_ROW = [[0.0, 5.036148692242525e-06, 6.138367797057228e-26, 2.766064732113933e-28, 0.0, 0.0, 3.4584595208887258e-323,
+             0.0, 0.999994963851309, 1.8557838862294147e-32]]
+
+
+def test_drawn_pairs_that_land_off_the_tolerance_are_paired_again():
+    prob, goal = np.array(GRID_ROW), np.array([1e-6])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for seed in range(40):
+            out, plan = perturb(prob, goal, divergence="jeffreys", rng=seed, return_plan=True)
+            check_guarantees("jeffreys", prob, out, goal)
+            # The plan is the pairing that reached the target.
+            again = perturb(prob, goal, divergence="jeffreys", split=plan.shares, pairs=plan.pairs)
+            assert again.tobytes() == out.tobytes()
+    # Given pairs are used as they are.
+    with pytest.raises(ValueError, match="could not be brought to their target within"):
+        perturb(prob, goal, divergence="jeffreys", split="equal", pairs=[[[8, 6], [1, 7], [2, 0], [3, 4], [5, 9]]])
+
+
 def bits_case(kind, case, g):
     """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros, or with tiny and subnormal
     entries and targets down to 1e-300; given pairs on spiky rows with targets up to and past what they carry

@@ -20,6 +20,10 @@ _NO_MASS_INTO_ZERO = ("reverse_kl", "jeffreys", "chi2")
 # What the core reports for a row that did not reach its target.
 _UNREACHABLE = 1
 _MISSED = 2
+# Mass entering an entry this far below the row's largest moves a kind of
+# _NO_MASS_INTO_ZERO by ln(p' / p) per unit or more (over 69 here), so one
+# ulp of the giver can step over the tolerance of a small target.
+_TINY = 2.0 ** -100
 
 # The core's row work on (prob, target, shares, cols): the result, and [(row, outcome, capacity), ...] for the rows
 # that did not reach their target.
@@ -57,6 +61,16 @@ def best_pairing(kind: str, p: Float64Array) -> Int64Array:
     return cols
 
 
+def gentle_pairing(kind: str, p: Float64Array) -> Int64Array:
+    """The pairing by mass (best_pairing) of the entries that are not tiny
+    beside their row's largest, for a row the drawn pairing brought only
+    onto a grid of results coarser than the tolerance; under the kinds that
+    can move mass into a zero, plain best_pairing."""
+    if kind in _NO_MASS_INTO_ZERO:
+        p = np.where(p >= _TINY * p.max(axis=1, keepdims=True, initial=0.0), p, 0.0)
+    return best_pairing(kind, p)
+
+
 def pairing_capacity(kind: str, p: Float64Array, cols: Int64Array) -> Float64Array:
     """What the pairs `cols` of each row carry together under `kind`."""
     assert _compiled._core is not None
@@ -68,12 +82,14 @@ def pairing_capacity(kind: str, p: Float64Array, cols: Int64Array) -> Float64Arr
 def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solve,
            best_pairing_capacity: Callable[[Float64Array], tuple[Int64Array, Float64Array]], p: Float64Array,
            t: Float64Array, shares_of: Callable[[npt.NDArray[np.intp]], Float64Array], cols: Int64Array | None,
-           on_unreachable: str, repair: bool, first_row: int, stacklevel: int, kind: str = "kl") -> Float64Array:
+           on_unreachable: str, repair: bool, first_row: int, stacklevel: int, kind: str = "kl",
+           gentle: Callable[[Float64Array], Int64Array] | None = None) -> Float64Array:
     """`out` with the rows that fell short (`reports`, from the core's row work of one divergence) repaired
     (with `repair`: paired as `best_pairing_capacity` pairs them, which carries the most, and solved again by
     `solve` with their shares `shares_of(rows)`; the pairing is written into `cols` when given) or reported
     as the numpy path of KL reports them; a row of a `kind` that moves no mass into a zero is told so where it
-    carries nothing."""
+    carries nothing. With `repair` and `gentle`, a row that the corrections could not bring within the
+    tolerance is paired by `gentle` and solved again, and kept so where that reaches its target."""
     if not reports:
         return out
     short = np.array([row for row, outcome, _ in reports if outcome == _UNREACHABLE], np.intp)
@@ -95,6 +111,17 @@ def settle(out: Float64Array, reports: list[tuple[int, int, float]], solve: Solv
         shortfall.rows.append(short + first_row)
         shortfall.carried.append(carried)
         shortfall.best.append(most)
+    if repair and gentle is not None and unsolved:
+        missed = np.array(sorted(unsolved), np.intp)
+        pairing = gentle(p[missed])
+        again, redone = solve(p[missed], t[missed], shares_of(missed), pairing)
+        failed = np.zeros(missed.size, bool)
+        failed[[row for row, _, _ in redone]] = True
+        reached = missed[~failed]
+        out[reached] = again[~failed]
+        if cols is not None:
+            cols[reached] = pairing[~failed]
+        unsolved = [int(row) for row in missed[failed]]
     shortfall.unsolved.append(np.array(sorted(unsolved), np.intp) + first_row)
     report(t, p.shape[1], shortfall, on_unreachable, repair, first_row, stacklevel + 1,
            kind if kind in _NO_MASS_INTO_ZERO else None)
@@ -127,4 +154,4 @@ def perturb_divergence(kind: str, p: Float64Array, t: Float64Array, shares: Floa
                                                               recheck is not None)
     _compiled.confirm_checks(refused, doubtful, recheck)
     return settle(out, reports, solve, best_pairing_capacity, p, t, lambda rows: shares[rows], cols,
-                  on_unreachable, repair, first_row, stacklevel + 1, kind)
+                  on_unreachable, repair, first_row, stacklevel + 1, kind, lambda p: gentle_pairing(kind, p))
