@@ -111,6 +111,7 @@ struct RowSlot {
     bool exact;     // every pair's capacities computed
     bool check;     // solved: its result is checked
     std::int64_t moving_begin, moving_end;  // its pairs among the chunk's moving ones
+    bool beyond;    // its target beyond what its pairs carry: each drained as far as it goes
 };
 
 class DivergenceWorker {
@@ -274,7 +275,7 @@ private:
     void to_scalar_places(RowSlot &r, std::int64_t row, std::int64_t base) {
         const std::int64_t pairs = p_.pairs, columns = p_.columns;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, 0};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, 0, false};
         const std::int64_t *cols = &p_.cols.at(row, 0);
         const std::int64_t cstep = p_.cols.column_stride;
         for (std::int64_t k = 0; k < pairs; ++k) {
@@ -302,7 +303,7 @@ private:
         RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
         const std::int64_t base = (row - lo) * p_.pairs;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving, false};
         r.refused = !gather_row(row, base, goal);
         prepare_row(r, row, base);
         for (std::int64_t k = base; k < base + p_.pairs; ++k) {
@@ -323,6 +324,15 @@ private:
         const double sum = finish_pairs(base, [&](std::int64_t) { return m++; });
         if (r.check)
             check_row(r, row, base, sum);
+        // A solve to the capacity itself stops within its tolerance of the drained end; the row carries
+        // what its pairs can only there.
+        if (r.beyond)
+            for (std::int64_t k = base; k < base + p_.pairs; ++k) {
+                const std::size_t i = static_cast<std::size_t>(k);
+                if (part_[i] > pair_eq::negligible)
+                    write(i, keep_[i] ? pair_eq::fully_drained(kind_, x_[i], y_[i])
+                                      : pair_eq::fully_drained(kind_, y_[i], x_[i]));
+            }
     }
 
     // The moving pairs of the row at `base` written (slot(k): where the solve
@@ -457,6 +467,7 @@ private:
         if (t > row_cap) {
             reports.push_back({row, RowOutcome::unreachable, own_units(kind_, row_cap)});
             std::copy(cap, cap + pairs, part);
+            r.beyond = true;
         } else if (t > 0.0) {
             allocation_.allocate(t, w, step, cap, part);
             r.check = true;

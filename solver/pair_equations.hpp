@@ -326,6 +326,12 @@ inline Moved moved_by(Divergence kind, double a, double b, double total, double 
     return {a - moved, b + moved};
 }
 
+// The entries when a gives up all it can to b, as capacity takes them.
+inline Moved fully_drained(Divergence kind, double a, double b) noexcept {
+    const double given = kind == Divergence::jeffreys ? drain_floor : 0.0;
+    return {given, b + (a - given)};
+}
+
 inline Moved drained(Divergence kind, double a, double b, double t) noexcept {
     const double total = a + b;
     const double as = a / total, bs = b / total, ts = t / total;

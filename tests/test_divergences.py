@@ -257,6 +257,20 @@ def test_capacities_and_the_refusal_beyond_them(row, kind, capacity):
     np.testing.assert_allclose(divergence(prob, out, kind), [capacity], rtol=1e-9, atol=1e-14)
 
 
+@pytest.mark.parametrize("kind", OTHERS)
+def test_a_row_beyond_its_capacity_drains_each_pair_to_the_end(kind):
+    prob = np.array([[0.7, 0.2, 0.1, 0.0], [0.5, 0.3, 0.2, 0.0]])
+    with pytest.warns(RuntimeWarning, match="2 row"):
+        out, plan = perturb(prob, 500.0, divergence=kind, rng=1, on_unreachable="warn", return_plan=True)
+    end = 1e-300 if kind == "jeffreys" else 0.0
+    for row in range(2):
+        for first, second in plan.pairs[row]:
+            pair = out[row, [first, second]]
+            assert end in pair or (pair == prob[row, [first, second]]).all(), (row, first, second, pair)
+    capacity = _divergence_rows.pairing_capacity(kind, prob, plan.pairs.reshape(2, -1))
+    np.testing.assert_allclose(divergence(prob, out, kind), capacity, rtol=1e-14)
+
+
 # A row whose entries but one are 0 carries nothing where mass cannot enter a zero, with drawn or given pairs.
 CARRIES_NOTHING = [
     ([1.0, 0.0, 0.0], {}),
