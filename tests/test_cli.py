@@ -187,6 +187,20 @@ def a_text_cell(path, prob, target, ids):
     path.write_text("\n".join(lines) + "\n")
 
 
+@pytest.mark.parametrize("option", ["--kind", "--divergence"])
+def test_another_divergence_through_both_commands(tmp_path, data, option):
+    prob, target, _ = data
+    np.save(tmp_path / "a.npy", prob)
+    run = massdrift("perturb", "a.npy", "b.npy", "--target", "0.05", "--divergence", "js", "--rng", 2,
+                    "--chunk-rows", CHUNK, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    expected = chunked_reference(prob, np.full(ROWS, 0.05), 2, CHUNK, divergence="js")
+    np.testing.assert_array_equal(np.load(tmp_path / "b.npy"), expected)
+    measured = massdrift("divergence", "a.npy", "b.npy", option, "js", "--quiet", cwd=tmp_path)
+    assert measured.returncode == 0, measured.stderr
+    np.testing.assert_array_equal(np.array(measured.stdout.split(), float), divergence(prob, expected, "js"))
+
+
 @pytest.mark.parametrize("make, args, message", [
     (None, ["perturb", "missing.csv", "out.csv", "--target", "0.1"], "error: missing.csv: no such file\n"),
     (write_table, ["perturb", "in.csv", "out.csv", "--target", "0.1", "--columns", "p0,p1,q"],

@@ -103,7 +103,9 @@ def _parser() -> argparse.ArgumentParser:
     measure.add_argument("second", metavar="B", type=Path, help="the distributions q, of A's format and shape")
     measure.add_argument("output", metavar="OUTPUT", type=Path, nargs="?",
                          help="the file to write, of A's format (default: standard output)")
-    measure.add_argument("--kind", choices=DIVERGENCES, default="kl", help="(default: %(default)s)")
+    # --divergence as perturb names it.
+    measure.add_argument("--kind", "--divergence", dest="kind", choices=DIVERGENCES, default="kl",
+                         help="(default: %(default)s)")
     _common_options(measure)
     return parser
 
