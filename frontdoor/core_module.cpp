@@ -4,6 +4,7 @@
 // writes the result into the output array it is handed (the draws: into a
 // new array).
 #include "common/barrier.hpp"
+#include "frontdoor/float_text.hpp"
 #include "solver/divergence_rows.hpp"
 #include "solver/double_rows.hpp"
 #include "solver/row_draws.hpp"
@@ -354,6 +355,94 @@ PyObject *pairing_capacity(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
     });
 }
 
+constexpr const char float_texts_doc[] =
+    "float_texts(values)\n--\n\n"
+    "The rows of values (a 2-dimensional float64 array) as lists of str,\n"
+    "each element as repr writes it.";
+
+PyObject *float_texts(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 1) {
+            PyErr_Format(PyExc_TypeError, "float_texts() takes 1 argument (%zd given)", nargs);
+            return nullptr;
+        }
+        Buffer values;
+        if (!values.take(args[0], "values", 2, false, false))
+            return nullptr;
+        const Py_ssize_t rows = values.shape(0), columns = values.shape(1);
+        const std::int64_t row_step = values.stride(0), column_step = values.stride(1);
+        const double *data = values.data<double>();
+        Ref table = Ref::steal(PyList_New(rows));
+        if (!table)
+            return nullptr;
+        char text[massdrift::frontdoor::float_text::longest];
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            Ref row = Ref::steal(PyList_New(columns));
+            if (!row)
+                return nullptr;
+            for (Py_ssize_t c = 0; c < columns; ++c) {
+                const int length = massdrift::frontdoor::float_text::repr(data[r * row_step + c * column_step], text);
+                PyObject *cell = PyUnicode_FromStringAndSize(text, length);
+                if (!cell)
+                    return nullptr;
+                PyList_SET_ITEM(row.get(), c, cell);
+            }
+            PyList_SET_ITEM(table.get(), r, row.release());
+        }
+        return table.release();
+    });
+}
+
+constexpr const char parse_floats_doc[] =
+    "parse_floats(rows, columns, out)\n--\n\n"
+    "Writes float(rows[r][columns[c]]) into out[r, c] for a list of lists\n"
+    "of str (rows) and an int64 array (columns); False, with out partly\n"
+    "written, where a cell is not a plain decimal (the caller parses those).";
+
+PyObject *parse_floats(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return massdrift::common::exception_barrier([&]() -> PyObject * {
+        if (nargs != 3) {
+            PyErr_Format(PyExc_TypeError, "parse_floats() takes 3 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        PyObject *rows = args[0];
+        Buffer columns, out;
+        if (!PyList_Check(rows)) {
+            PyErr_SetString(PyExc_TypeError, "rows must be a list");
+            return nullptr;
+        }
+        if (!columns.take(args[1], "columns", 1, true, false) || !out.take(args[2], "out", 2, false, true))
+            return nullptr;
+        const Py_ssize_t count = PyList_GET_SIZE(rows), width = columns.shape(0);
+        if (out.shape(0) != count || out.shape(1) != width) {
+            PyErr_SetString(PyExc_ValueError, "parse_floats: out must have shape (len(rows), len(columns))");
+            return nullptr;
+        }
+        const std::int64_t *column = columns.data<std::int64_t>();
+        double *values = out.data<double>();
+        for (Py_ssize_t r = 0; r < count; ++r) {
+            PyObject *row = PyList_GET_ITEM(rows, r);
+            if (!PyList_Check(row))
+                return Py_NewRef(Py_False);
+            for (Py_ssize_t c = 0; c < width; ++c) {
+                const std::int64_t k = column[c * columns.stride(0)];
+                if (k < 0 || k >= PyList_GET_SIZE(row))
+                    return Py_NewRef(Py_False);
+                PyObject *cell = PyList_GET_ITEM(row, k);
+                // Only ASCII text can be a plain decimal; its UTF-8 is its own buffer.
+                if (!PyUnicode_Check(cell) || !PyUnicode_IS_ASCII(cell))
+                    return Py_NewRef(Py_False);
+                const char *text = static_cast<const char *>(PyUnicode_DATA(cell));
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(cell);
+                if (!massdrift::frontdoor::float_text::plain_decimal(text, text + length,
+                                                                    values[r * out.stride(0) + c * out.stride(1)]))
+                    return Py_NewRef(Py_False);
+            }
+        }
+        return Py_NewRef(Py_True);
+    });
+}
+
 constexpr const char pair_fault_doc[] =
     "pair_fault(cols, columns)\n--\n\n"
     "(flat index of the first column number outside [0, columns) or None,\n"
@@ -597,6 +686,10 @@ PyMethodDef core_methods[] = {
      perturb_rows_divergence_doc},
     {"pairing_capacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairing_capacity)),
      METH_FASTCALL, pairing_capacity_doc},
+    {"float_texts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(float_texts)), METH_FASTCALL,
+     float_texts_doc},
+    {"parse_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_floats)), METH_FASTCALL,
+     parse_floats_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

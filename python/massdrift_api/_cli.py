@@ -27,7 +27,7 @@ import numpy as np
 from . import __version__, _perturb
 from ._divergence import divergence
 from ._draws import draw_key, draws
-from ._files import FileError, Source, file_format, open_sink, open_source
+from ._files import FileError, Source, file_format, float_texts, open_sink, open_source
 from ._types import DIVERGENCES
 
 # A chunk of float64 rows of about this many bytes, unless --chunk-rows says otherwise.
@@ -402,7 +402,7 @@ def _divergence_file(args: argparse.Namespace, sources: list[Source], columns: l
             if sink is not None:
                 sink.write(a, values)
             else:
-                sys.stdout.write("".join(f"{value!r}\n" for value in values[:, 0].tolist()))
+                sys.stdout.write("".join(text + "\n" for text, in float_texts(values)))
     finally:
         if sink is not None:
             sink.close()
