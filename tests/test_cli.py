@@ -109,14 +109,15 @@ def test_each_format_is_perturbed_chunk_by_chunk_with_its_other_columns_kept(tmp
     np.testing.assert_array_equal(reread, out)
 
 
-@pytest.mark.parametrize("kind", [".csv", ".parquet"])
-def test_without_columns_the_columns_of_numbers_are_the_distribution(tmp_path, data, kind):
+@pytest.mark.parametrize("kind, prefix", [(".csv", "r"), (".csv", ""), (".parquet", "r")])
+def test_without_columns_the_columns_of_numbers_are_the_distribution(tmp_path, data, kind, prefix):
+    # An id of digits with a leading 0 (00000, 00001, ...) is text, not a column of numbers.
     prob, target, ids = data
-    named_ids(tmp_path / f"in{kind}", prob, target, ids)
+    write_table(tmp_path / f"in{kind}", prob, target, [prefix + i for i in ids])
     run = massdrift("perturb", f"in{kind}", f"out{kind}", "--target-column", "goal", "--rng", 3, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     out, others = read_table(tmp_path / f"out{kind}")
-    assert others["id"] == ["r" + i for i in ids]
+    assert others["id"] == [prefix + i for i in ids]
     np.testing.assert_array_equal(out, perturb(prob, target, rng=3))
 
 

@@ -192,6 +192,10 @@ class CsvSource(Source):
 
     def numeric(self) -> list[int]:
         def number(text: str) -> bool:
+            # Digits after a leading 0 (007, 00012) are an id's, never a probability's.
+            unsigned = text.strip().lstrip("+-")
+            if len(unsigned) > 1 and unsigned[0] == "0" and unsigned[1].isdigit():
+                return False
             try:
                 float(text)
             except ValueError:
