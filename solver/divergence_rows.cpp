@@ -110,7 +110,14 @@ struct RowSlot {
     bool refused;   // its input failed a check: copied, not solved
     bool exact;     // every pair's capacities computed
     bool check;     // solved: its result is checked
-    std::int64_t moving_begin, moving_end;  // its pairs among the chunk's moving ones
+    std::int64_t moving_begin;  // its first pair among the chunk's moving ones (scalar rows after the blocks)
+};
+
+// Where the pair solve takes pair k of lane l of the block at `slots`.
+struct LaneSlots {
+    std::int64_t slots;
+    int l;
+    std::int64_t operator()(std::int64_t k) const noexcept { return slots + k * block_rows + l; }
 };
 
 class DivergenceWorker {
@@ -121,8 +128,8 @@ public:
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
         for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &cap_second_})
             v->resize(slots);
-        // The moving pairs: the blocks' slots (those of rows that left the
-        // common route too), then the pairs of the rows on the scalar route.
+        // The moving pairs: the blocks' slots (where the rows that left the
+        // common route put theirs), then those of the rows after the blocks.
         for (std::vector<double> *v : {&give_, &take_, &moving_part_, &given_, &taken_, &term_})
             v->resize(2 * slots);
         first_at_.resize(slots);
@@ -151,19 +158,22 @@ public:
 
     void run_chunk(std::int64_t lo, std::int64_t hi) {
         const std::int64_t pairs = p_.pairs;
-        // Every pair that carries a part, solved together: the blocks' first.
+        // Every pair that carries a part, solved together: the blocks' first. A row of a block that
+        // leaves the common route puts its pairs in its own lane's slots.
         const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
         std::int64_t moving = blocks * block_rows * pairs;
         for (std::int64_t k = 0; k < blocks; ++k) {
-            const std::int64_t first = lo + k * block_rows;
-            const LaneMask common = prepare_block(first, k * block_rows * pairs);
+            const std::int64_t first = lo + k * block_rows, slots = k * block_rows * pairs;
+            const LaneMask common = prepare_block(first, slots);
             common_[static_cast<std::size_t>(k)] = common;
             for (int l = 0; l < block_rows; ++l)
                 if (!(common >> l & 1))
-                    prepare_scalar(first + l, lo, moving);
+                    prepare_scalar(first + l, lo, LaneSlots{slots, l});
         }
-        for (std::int64_t row = block_end; row < hi; ++row)
-            prepare_scalar(row, lo, moving);
+        for (std::int64_t row = block_end; row < hi; ++row) {
+            row_[static_cast<std::size_t>(row - lo)].moving_begin = moving;
+            prepare_scalar(row, lo, [&](std::int64_t) { return moving++; });
+        }
         solve_divergence_pairs(kind_, give_.data(), take_.data(), moving_part_.data(), given_.data(), taken_.data(),
                                term_.data(), pending_.data(), moving);
         for (std::int64_t k = 0; k < blocks; ++k) {
@@ -178,20 +188,23 @@ public:
                 const std::int64_t row = first + l;
                 RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
                 if (!(common >> l & 1)) {
-                    finish_scalar(r, row, lo);
+                    finish_scalar(r, row, lo, LaneSlots{slots, l});
                 } else if (!(settled >> l & 1)) {
                     // Back to the scalar route's places, to finish and check there.
                     const std::int64_t base = (row - lo) * pairs;
                     to_scalar_places(r, row, base);
                     double sum = sums[l];
                     if (!(clean >> l & 1))
-                        sum = finish_pairs(base, [&](std::int64_t pair) { return slots + pair * block_rows + l; });
+                        sum = finish_pairs(base, LaneSlots{slots, l});
                     check_row(r, row, base, sum);
                 }
             }
         }
-        for (std::int64_t row = block_end; row < hi; ++row)
-            finish_scalar(row_[static_cast<std::size_t>(row - lo)], row, lo);
+        for (std::int64_t row = block_end; row < hi; ++row) {
+            const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+            std::int64_t m = r.moving_begin;
+            finish_scalar(r, row, lo, [&](std::int64_t) { return m++; });
+        }
     }
 
     std::vector<RowReport> reports;
@@ -274,7 +287,7 @@ private:
     void to_scalar_places(RowSlot &r, std::int64_t row, std::int64_t base) {
         const std::int64_t pairs = p_.pairs, columns = p_.columns;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, 0};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0};
         const std::int64_t *cols = &p_.cols.at(row, 0);
         const std::int64_t cstep = p_.cols.column_stride;
         for (std::int64_t k = 0; k < pairs; ++k) {
@@ -296,31 +309,31 @@ private:
         });
     }
 
-    // A row of the scalar route: copied, checked, its parts found and its
-    // moving pairs put at `moving` on.
-    void prepare_scalar(std::int64_t row, std::int64_t lo, std::int64_t &moving) {
+    // A row of the scalar route: copied, checked, its parts found and each
+    // moving pair k put at slot(k) among the moving pairs (called in order).
+    template <class Slot>
+    void prepare_scalar(std::int64_t row, std::int64_t lo, Slot slot) {
         RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
         const std::int64_t base = (row - lo) * p_.pairs;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, r.moving_begin};
         r.refused = !gather_row(row, base, goal);
         prepare_row(r, row, base);
-        for (std::int64_t k = base; k < base + p_.pairs; ++k) {
-            const std::size_t i = static_cast<std::size_t>(k);
+        for (std::int64_t k = 0; k < p_.pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
             if (!(part_[i] > pair_eq::negligible))
                 continue;
-            const std::size_t m = static_cast<std::size_t>(moving++);
+            const std::size_t m = static_cast<std::size_t>(slot(k));
             give_[m] = keep_[i] ? x_[i] : y_[i];
             take_[m] = keep_[i] ? y_[i] : x_[i];
             moving_part_[m] = part_[i];
         }
-        r.moving_end = moving;
     }
 
-    void finish_scalar(const RowSlot &r, std::int64_t row, std::int64_t lo) {
-        std::int64_t m = r.moving_begin;
+    template <class Slot>
+    void finish_scalar(const RowSlot &r, std::int64_t row, std::int64_t lo, Slot slot) {
         const std::int64_t base = (row - lo) * p_.pairs;
-        const double sum = finish_pairs(base, [&](std::int64_t) { return m++; });
+        const double sum = finish_pairs(base, slot);
         if (r.check)
             check_row(r, row, base, sum);
     }
