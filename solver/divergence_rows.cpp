@@ -34,6 +34,11 @@
 #include <cmath>
 #include <limits>
 
+// Whether a row off the cheap bounds may leave out the capacities that do
+// not decide it (shares_carried), for tests that compare its bits with
+// those from every capacity.
+__attribute__((visibility("default"))) int massdrift_frontdoor_fewer_capacities = 1;
+
 namespace massdrift::solver {
 
 namespace {
@@ -101,6 +106,50 @@ bool shares_fit(double t, const double *w, std::int64_t step, double total, cons
             return false;
     }
     return true;
+}
+
+// For a row whose shares do not all fit the cheap bounds (shares_fit), what
+// the capacities and the allocation would give, computing only the
+// capacities that decide it: where every share fits what its pair carries,
+// the allocation gives each pair its share, and mass leaves the first entry
+// where that carries its part, known without a capacity where the part is
+// within the first direction's cheap bound. The bounds lower than the
+// capacities, summed in the same order, show the target within the row's
+// capacity (a rounded sum grows with each term). False, with the parts and
+// directions incomplete, where a share does not fit or the bounds' sum
+// falls below the target: the row takes every capacity and the allocation.
+// cap_first and cap_second are set where computed, as pair_capacities sets
+// them. The kinds whose cheap bounds are loose enough for rows to meet
+// this: reverse KL and Jensen-Shannon.
+template <Divergence kind>
+bool shares_carried(double t, const double *w, std::int64_t step, double total, const double *x, const double *y,
+                    std::int64_t pairs, double *part, std::int32_t *keep, double *cap_first,
+                    double *cap_second) noexcept {
+    if constexpr (kind != Divergence::reverse_kl && kind != Divergence::js) {
+        return false;
+    } else {
+        double lower = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const double weight = w[k * step], quotient = weight / total;
+            part[k] = quotient >= DBL_MIN ? t * quotient : share_of(t, weight, total);
+            const double first = cheap_capacity<kind>(x[k], y[k]), second = cheap_capacity<kind>(y[k], x[k]);
+            double carried = std::max(first, second);
+            keep[k] = part[k] <= first;
+            if (!keep[k]) {
+                cap_first[k] = std::min(pair_eq::capacity(kind, x[k], y[k]), pair_eq::largest_capacity);
+                keep[k] = cap_first[k] >= part[k];
+                carried = std::max(cap_first[k], second);
+                if (!keep[k] && !(part[k] <= second)) {
+                    cap_second[k] = std::min(pair_eq::capacity(kind, y[k], x[k]), pair_eq::largest_capacity);
+                    if (!(cap_second[k] >= part[k]))
+                        return false;
+                    carried = std::max(cap_first[k], cap_second[k]);
+                }
+            }
+            lower += carried;
+        }
+        return t <= lower;
+    }
 }
 
 // A row of the chunk: its target and how it goes.
@@ -460,6 +509,16 @@ private:
         if (fits) {
             r.check = true;
             return;
+        }
+        if (massdrift_frontdoor_fewer_capacities && total > 0.0 && total < infinity) {
+            const double *x = x_.data() + base, *y = y_.data() + base;
+            double *cap_first = cap_first_.data() + base, *cap_second = cap_second_.data() + base;
+            r.check = for_kind(kind_, [&](auto kind) {
+                return shares_carried<decltype(kind)::value>(t, w, step, total, x, y, pairs, part, keep, cap_first,
+                                                             cap_second);
+            });
+            if (r.check)
+                return;
         }
         r.exact = true;
         for (std::int64_t k = base; k < base + pairs; ++k)
