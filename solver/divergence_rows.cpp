@@ -195,6 +195,8 @@ public:
             lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
             give_at_.resize(slots);
             take_at_.resize(slots);
+            for (std::vector<double> *v : {&from_, &to_, &lane_caps_})
+                v->resize(static_cast<std::size_t>(2 * p_.pairs));
             moving_.resize(slots / block_rows);
         }
     }
@@ -273,6 +275,8 @@ private:
     std::vector<double> lane_entries_, lane_shares_;
     std::vector<std::int64_t> lane_cols_, give_at_, take_at_;
     std::vector<std::uint8_t> moving_;
+    // A row's pairs' entries as givers and takers, both directions, and their capacities.
+    std::vector<double> from_, to_, lane_caps_;
     // The chunk's pairs: their entries and flat positions in the output,
     // parts, capacities (where computed: at most, and with mass leaving the
     // first or the second entry), and whether mass leaves the first entry.
@@ -470,6 +474,31 @@ private:
         cap_[i] = std::max(cap_first_[i], cap_second_[i]);
     }
 
+    // pair_capacities for every pair of the row at `base`: on the lanes
+    // where the blocks are (the same bits).
+    void row_capacities(std::int64_t base) noexcept {
+        const std::int64_t pairs = p_.pairs;
+        if (blocks_) {
+            double *from = from_.data(), *to = to_.data(), *cap = lane_caps_.data();
+            std::copy(x_.data() + base, x_.data() + base + pairs, from);
+            std::copy(y_.data() + base, y_.data() + base + pairs, from + pairs);
+            std::copy(y_.data() + base, y_.data() + base + pairs, to);
+            std::copy(x_.data() + base, x_.data() + base + pairs, to + pairs);
+            if (avx512::capacities_on_lanes(kind_, from, to, cap, 2 * pairs)) {
+                const double largest = pair_eq::largest_capacity;
+                for (std::int64_t k = 0; k < pairs; ++k) {
+                    const std::size_t i = static_cast<std::size_t>(base + k);
+                    cap_first_[i] = std::min(cap[k], largest);
+                    cap_second_[i] = std::min(cap[pairs + k], largest);
+                    cap_[i] = std::max(cap_first_[i], cap_second_[i]);
+                }
+                return;
+            }
+        }
+        for (std::int64_t k = base; k < base + pairs; ++k)
+            pair_capacities(static_cast<std::size_t>(k));
+    }
+
     double row_capacity(std::int64_t base) noexcept {
         double total = 0.0;
         for (std::int64_t k = base; k < base + p_.pairs; ++k)
@@ -521,8 +550,7 @@ private:
                 return;
         }
         r.exact = true;
-        for (std::int64_t k = base; k < base + pairs; ++k)
-            pair_capacities(static_cast<std::size_t>(k));
+        row_capacities(base);
         const double row_cap = row_capacity(base);
         const double *cap = cap_.data() + base;
         std::fill(part, part + pairs, 0.0);
@@ -593,6 +621,9 @@ LaneMask prepare_divergence_lanes(Divergence, const Block &, bool &) noexcept { 
 LaneMask write_divergence_lanes(Divergence, const Block &, const Solved &, LaneMask, double *, LaneMask &,
                                 double *) noexcept {
     return 0;
+}
+bool capacities_on_lanes(Divergence, const double *, const double *, double *, std::int64_t) noexcept {
+    return false;
 }
 }  // namespace avx512
 #endif
