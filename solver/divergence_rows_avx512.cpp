@@ -101,13 +101,16 @@ typedef double V8 __attribute__((vector_size(64)));
 typedef long long I8 __attribute__((vector_size(64)));
 using Maths8 = own_maths::Maths<own_maths::VectorOps<V8, I8>>;
 
+// The own log of 2, as the scalar capacities take it.
+const double log_two = own_maths::Maths<own_maths::ScalarOps>::log(2.0);
+
 bool any(I8 m) noexcept { return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(m), reinterpret_cast<__m512i>(m)); }
 
 // pair_eq::capacity on eight lanes, operation for operation (the own maths
 // give each lane the scalar's bits; each lane keeps the case the scalar's
 // branches take).
 template <Divergence kind>
-V8 capacity(V8 x, V8 y, V8 log2) noexcept {
+V8 capacity(V8 x, V8 y) noexcept {
     const V8 zero{};
     V8 cap;
     if constexpr (kind == Divergence::reverse_kl) {
@@ -125,19 +128,18 @@ V8 capacity(V8 x, V8 y, V8 log2) noexcept {
         const V8 logs = 0.5 * ((q > 0.0 ? q * Maths8::log(2.0 * q / s) : zero) +
                                (p > 0.0 ? p * Maths8::log(2.0 * p / s) : zero));
         const V8 term = s > 0.0 ? (r2 < 0x1p-16 ? series : logs) : zero;
-        cap = x > 0.0 ? 0.5 * x * log2 + term : zero;
+        cap = x > 0.0 ? 0.5 * x * log_two + term : zero;
     }
     return cap < pair_eq::largest_capacity ? cap : zero + pair_eq::largest_capacity;
 }
 
 template <Divergence kind>
 void capacities(const double *from, const double *to, double *cap, std::int64_t n) noexcept {
-    const V8 log2 = Maths8::log(V8{} + 2.0);
     for (std::int64_t i = 0; i < n; i += 8) {
         const __mmask8 lanes = static_cast<__mmask8>(n - i >= 8 ? 0xFF : (1u << (n - i)) - 1);
         const V8 x = reinterpret_cast<V8>(_mm512_mask_loadu_pd(set(0.5), lanes, from + i));
         const V8 y = reinterpret_cast<V8>(_mm512_mask_loadu_pd(set(0.5), lanes, to + i));
-        _mm512_mask_storeu_pd(cap + i, lanes, reinterpret_cast<__m512d>(capacity<kind>(x, y, log2)));
+        _mm512_mask_storeu_pd(cap + i, lanes, reinterpret_cast<__m512d>(capacity<kind>(x, y)));
     }
 }
 
