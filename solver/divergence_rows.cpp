@@ -119,8 +119,9 @@ bool shares_fit(double t, const double *w, std::int64_t step, double total, cons
 // directions incomplete, where a share does not fit or the bounds' sum
 // falls below the target: the row takes every capacity and the allocation.
 // cap_first and cap_second are set where computed, as pair_capacities sets
-// them. The kinds whose cheap bounds are loose enough for rows to meet
-// this: reverse KL and Jensen-Shannon.
+// them. For the kinds whose cheap bounds are loose enough for rows to meet
+// this, reverse KL and Jensen-Shannon, where their capacities are taken one
+// at a time (on the lanes all of a row's cost less than a few of them).
 template <Divergence kind>
 bool shares_carried(double t, const double *w, std::int64_t step, double total, const double *x, const double *y,
                     std::int64_t pairs, double *part, std::int32_t *keep, double *cap_first,
@@ -195,6 +196,7 @@ public:
             lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
             give_at_.resize(slots);
             take_at_.resize(slots);
+            lane_capacities_ = kind_ == Divergence::reverse_kl || kind_ == Divergence::js;
             for (std::vector<double> *v : {&from_, &to_, &lane_caps_})
                 v->resize(static_cast<std::size_t>(2 * p_.pairs));
             moving_.resize(slots / block_rows);
@@ -269,6 +271,8 @@ private:
     std::int64_t rows_per_chunk_ = 1;
     // Whether chunks go in blocks; each block's lanes on the common route.
     bool blocks_ = false;
+    // Whether the rows' capacities go on the lanes (avx512::capacities_on_lanes).
+    bool lane_capacities_ = false;
     LaneMask common_[chunk_pairs / block_rows] = {};
     // A block's entries, shares and column numbers lane by lane; its pairs'
     // flat positions (give, take) and the lanes where pair k moves.
@@ -478,22 +482,21 @@ private:
     // where the blocks are (the same bits).
     void row_capacities(std::int64_t base) noexcept {
         const std::int64_t pairs = p_.pairs;
-        if (blocks_) {
+        if (lane_capacities_) {
             double *from = from_.data(), *to = to_.data(), *cap = lane_caps_.data();
             std::copy(x_.data() + base, x_.data() + base + pairs, from);
             std::copy(y_.data() + base, y_.data() + base + pairs, from + pairs);
             std::copy(y_.data() + base, y_.data() + base + pairs, to);
             std::copy(x_.data() + base, x_.data() + base + pairs, to + pairs);
-            if (avx512::capacities_on_lanes(kind_, from, to, cap, 2 * pairs)) {
-                const double largest = pair_eq::largest_capacity;
-                for (std::int64_t k = 0; k < pairs; ++k) {
-                    const std::size_t i = static_cast<std::size_t>(base + k);
-                    cap_first_[i] = std::min(cap[k], largest);
-                    cap_second_[i] = std::min(cap[pairs + k], largest);
-                    cap_[i] = std::max(cap_first_[i], cap_second_[i]);
-                }
-                return;
+            avx512::capacities_on_lanes(kind_, from, to, cap, 2 * pairs);
+            const double largest = pair_eq::largest_capacity;
+            for (std::int64_t k = 0; k < pairs; ++k) {
+                const std::size_t i = static_cast<std::size_t>(base + k);
+                cap_first_[i] = std::min(cap[k], largest);
+                cap_second_[i] = std::min(cap[pairs + k], largest);
+                cap_[i] = std::max(cap_first_[i], cap_second_[i]);
             }
+            return;
         }
         for (std::int64_t k = base; k < base + pairs; ++k)
             pair_capacities(static_cast<std::size_t>(k));
@@ -539,7 +542,7 @@ private:
             r.check = true;
             return;
         }
-        if (massdrift_frontdoor_fewer_capacities && total > 0.0 && total < infinity) {
+        if (!lane_capacities_ && massdrift_frontdoor_fewer_capacities && total > 0.0 && total < infinity) {
             const double *x = x_.data() + base, *y = y_.data() + base;
             double *cap_first = cap_first_.data() + base, *cap_second = cap_second_.data() + base;
             r.check = for_kind(kind_, [&](auto kind) {

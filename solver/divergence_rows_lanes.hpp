@@ -23,7 +23,8 @@ namespace avx512 {
 // kind's own units. The other lanes' slots hold what they happened to compute.
 LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept;
 // cap[i] = pair_eq::capacity(kind, from[i], to[i]) for i < n on the lanes,
-// with the scalar's bits; false (nothing written) for a kind it does not take.
+// with the scalar's bits, for reverse KL and Jensen-Shannon; false (nothing
+// written) for another kind.
 bool capacities_on_lanes(Divergence kind, const double *from, const double *to, double *cap,
                          std::int64_t n) noexcept;
 // The solved pairs of the lanes of `common` written into `out`; `clean`: the

@@ -332,7 +332,7 @@ def test_every_workers_value_lane_width_and_route_gives_the_same_bits(kind, case
     try:
         # (workers, lanes cap, blocks, rows off the cheap bounds without the capacities that do not decide them)
         for workers, *values in [(1, 8, 1, 1), (3, 8, 1, 1), (-1, 8, 1, 1), (1, 8, 0, 1), (1, 4, 1, 1), (1, 1, 1, 1),
-                                 (1, 8, 1, 0)]:
+                                 (1, 8, 0, 0)]:
             for switch, value in zip(switches, values):
                 switch.value = value
             with warnings.catch_warnings(record=True) as caught:
