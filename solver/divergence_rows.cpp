@@ -119,9 +119,9 @@ bool shares_fit(double t, const double *w, std::int64_t step, double total, cons
 // directions incomplete, where a share does not fit or the bounds' sum
 // falls below the target: the row takes every capacity and the allocation.
 // cap_first and cap_second are set where computed, as pair_capacities sets
-// them. For the kinds whose cheap bounds are loose enough for rows to meet
-// this, reverse KL and Jensen-Shannon, where their capacities are taken one
-// at a time (on the lanes all of a row's cost less than a few of them).
+// them. Taken for reverse KL and Jensen-Shannon, whose cheap bounds are
+// loose enough for rows to meet this, where the capacities are computed one
+// at a time (on the lanes all of a row's cost less than a few that way).
 template <Divergence kind>
 bool shares_carried(double t, const double *w, std::int64_t step, double total, const double *x, const double *y,
                     std::int64_t pairs, double *part, std::int32_t *keep, double *cap_first,
