@@ -34,6 +34,11 @@
 #include <cmath>
 #include <limits>
 
+// Whether a row off the cheap bounds may leave out the capacities that do
+// not decide it (shares_carried), for tests that compare its bits with
+// those from every capacity.
+__attribute__((visibility("default"))) int massdrift_frontdoor_fewer_capacities = 1;
+
 namespace massdrift::solver {
 
 namespace {
@@ -103,6 +108,51 @@ bool shares_fit(double t, const double *w, std::int64_t step, double total, cons
     return true;
 }
 
+// For a row whose shares do not all fit the cheap bounds (shares_fit), what
+// the capacities and the allocation would give, computing only the
+// capacities that decide it: where every share fits what its pair carries,
+// the allocation gives each pair its share, and mass leaves the first entry
+// where that carries its part, known without a capacity where the part is
+// within the first direction's cheap bound. The bounds lower than the
+// capacities, summed in the same order, show the target within the row's
+// capacity (a rounded sum grows with each term). False, with the parts and
+// directions incomplete, where a share does not fit or the bounds' sum
+// falls below the target: the row takes every capacity and the allocation.
+// cap_first and cap_second are set where computed, as pair_capacities sets
+// them. Taken for reverse KL and Jensen-Shannon, whose cheap bounds are
+// loose enough for rows to meet this, where the capacities are computed one
+// at a time (on the lanes all of a row's cost less than a few that way).
+template <Divergence kind>
+bool shares_carried(double t, const double *w, std::int64_t step, double total, const double *x, const double *y,
+                    std::int64_t pairs, double *part, std::int32_t *keep, double *cap_first,
+                    double *cap_second) noexcept {
+    if constexpr (kind != Divergence::reverse_kl && kind != Divergence::js) {
+        return false;
+    } else {
+        double lower = 0.0;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const double weight = w[k * step], quotient = weight / total;
+            part[k] = quotient >= DBL_MIN ? t * quotient : share_of(t, weight, total);
+            const double first = cheap_capacity<kind>(x[k], y[k]), second = cheap_capacity<kind>(y[k], x[k]);
+            double carried = std::max(first, second);
+            keep[k] = part[k] <= first;
+            if (!keep[k]) {
+                cap_first[k] = std::min(pair_eq::capacity(kind, x[k], y[k]), pair_eq::largest_capacity);
+                keep[k] = cap_first[k] >= part[k];
+                carried = std::max(cap_first[k], second);
+                if (!keep[k] && !(part[k] <= second)) {
+                    cap_second[k] = std::min(pair_eq::capacity(kind, y[k], x[k]), pair_eq::largest_capacity);
+                    if (!(cap_second[k] >= part[k]))
+                        return false;
+                    carried = std::max(cap_first[k], cap_second[k]);
+                }
+            }
+            lower += carried;
+        }
+        return t <= lower;
+    }
+}
+
 // A row of the chunk: its target and how it goes.
 struct RowSlot {
     double goal;    // in the kind's own units
@@ -110,8 +160,15 @@ struct RowSlot {
     bool refused;   // its input failed a check: copied, not solved
     bool exact;     // every pair's capacities computed
     bool check;     // solved: its result is checked
-    std::int64_t moving_begin, moving_end;  // its pairs among the chunk's moving ones
+    std::int64_t moving_begin;  // its first pair among the chunk's moving ones (scalar rows after the blocks)
     bool beyond;    // its target beyond what its pairs carry: each drained as far as it goes
+};
+
+// Where the pair solve takes pair k of lane l of the block at `slots`.
+struct LaneSlots {
+    std::int64_t slots;
+    int l;
+    std::int64_t operator()(std::int64_t k) const noexcept { return slots + k * block_rows + l; }
 };
 
 class DivergenceWorker {
@@ -122,8 +179,8 @@ public:
         const std::size_t slots = static_cast<std::size_t>(rows_per_chunk_ * p_.pairs);
         for (std::vector<double> *v : {&x_, &y_, &part_, &cap_, &cap_first_, &cap_second_})
             v->resize(slots);
-        // The moving pairs: the blocks' slots (those of rows that left the
-        // common route too), then the pairs of the rows on the scalar route.
+        // The moving pairs: the blocks' slots (where the rows that left the
+        // common route put theirs), then those of the rows after the blocks.
         for (std::vector<double> *v : {&give_, &take_, &moving_part_, &given_, &taken_, &term_})
             v->resize(2 * slots);
         first_at_.resize(slots);
@@ -140,6 +197,9 @@ public:
             lane_cols_.resize(static_cast<std::size_t>(block_rows * 2 * p_.pairs));
             give_at_.resize(slots);
             take_at_.resize(slots);
+            lane_capacities_ = kind_ == Divergence::reverse_kl || kind_ == Divergence::js;
+            for (std::vector<double> *v : {&from_, &to_, &lane_caps_})
+                v->resize(static_cast<std::size_t>(2 * p_.pairs));
             moving_.resize(slots / block_rows);
         }
     }
@@ -152,19 +212,22 @@ public:
 
     void run_chunk(std::int64_t lo, std::int64_t hi) {
         const std::int64_t pairs = p_.pairs;
-        // Every pair that carries a part, solved together: the blocks' first.
+        // Every pair that carries a part, solved together: the blocks' first. A row of a block that
+        // leaves the common route puts its pairs in its own lane's slots.
         const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
         std::int64_t moving = blocks * block_rows * pairs;
         for (std::int64_t k = 0; k < blocks; ++k) {
-            const std::int64_t first = lo + k * block_rows;
-            const LaneMask common = prepare_block(first, k * block_rows * pairs);
+            const std::int64_t first = lo + k * block_rows, slots = k * block_rows * pairs;
+            const LaneMask common = prepare_block(first, slots);
             common_[static_cast<std::size_t>(k)] = common;
             for (int l = 0; l < block_rows; ++l)
                 if (!(common >> l & 1))
-                    prepare_scalar(first + l, lo, moving);
+                    prepare_scalar(first + l, lo, LaneSlots{slots, l});
         }
-        for (std::int64_t row = block_end; row < hi; ++row)
-            prepare_scalar(row, lo, moving);
+        for (std::int64_t row = block_end; row < hi; ++row) {
+            row_[static_cast<std::size_t>(row - lo)].moving_begin = moving;
+            prepare_scalar(row, lo, [&](std::int64_t) { return moving++; });
+        }
         solve_divergence_pairs(kind_, give_.data(), take_.data(), moving_part_.data(), given_.data(), taken_.data(),
                                term_.data(), pending_.data(), moving);
         for (std::int64_t k = 0; k < blocks; ++k) {
@@ -179,20 +242,23 @@ public:
                 const std::int64_t row = first + l;
                 RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
                 if (!(common >> l & 1)) {
-                    finish_scalar(r, row, lo);
+                    finish_scalar(r, row, lo, LaneSlots{slots, l});
                 } else if (!(settled >> l & 1)) {
                     // Back to the scalar route's places, to finish and check there.
                     const std::int64_t base = (row - lo) * pairs;
                     to_scalar_places(r, row, base);
                     double sum = sums[l];
                     if (!(clean >> l & 1))
-                        sum = finish_pairs(base, [&](std::int64_t pair) { return slots + pair * block_rows + l; });
+                        sum = finish_pairs(base, LaneSlots{slots, l});
                     check_row(r, row, base, sum);
                 }
             }
         }
-        for (std::int64_t row = block_end; row < hi; ++row)
-            finish_scalar(row_[static_cast<std::size_t>(row - lo)], row, lo);
+        for (std::int64_t row = block_end; row < hi; ++row) {
+            const RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+            std::int64_t m = r.moving_begin;
+            finish_scalar(r, row, lo, [&](std::int64_t) { return m++; });
+        }
     }
 
     std::vector<RowReport> reports;
@@ -206,12 +272,16 @@ private:
     std::int64_t rows_per_chunk_ = 1;
     // Whether chunks go in blocks; each block's lanes on the common route.
     bool blocks_ = false;
+    // Whether the rows' capacities go on the lanes (avx512::capacities_on_lanes).
+    bool lane_capacities_ = false;
     LaneMask common_[chunk_pairs / block_rows] = {};
     // A block's entries, shares and column numbers lane by lane; its pairs'
     // flat positions (give, take) and the lanes where pair k moves.
     std::vector<double> lane_entries_, lane_shares_;
     std::vector<std::int64_t> lane_cols_, give_at_, take_at_;
     std::vector<std::uint8_t> moving_;
+    // A row's pairs' entries as givers and takers, both directions, and their capacities.
+    std::vector<double> from_, to_, lane_caps_;
     // The chunk's pairs: their entries and flat positions in the output,
     // parts, capacities (where computed: at most, and with mass leaving the
     // first or the second entry), and whether mass leaves the first entry.
@@ -275,7 +345,7 @@ private:
     void to_scalar_places(RowSlot &r, std::int64_t row, std::int64_t base) {
         const std::int64_t pairs = p_.pairs, columns = p_.columns;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, 0, false};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, true, 0, false};
         const std::int64_t *cols = &p_.cols.at(row, 0);
         const std::int64_t cstep = p_.cols.column_stride;
         for (std::int64_t k = 0; k < pairs; ++k) {
@@ -297,31 +367,31 @@ private:
         });
     }
 
-    // A row of the scalar route: copied, checked, its parts found and its
-    // moving pairs put at `moving` on.
-    void prepare_scalar(std::int64_t row, std::int64_t lo, std::int64_t &moving) {
+    // A row of the scalar route: copied, checked, its parts found and each
+    // moving pair k put at slot(k) among the moving pairs (called in order).
+    template <class Slot>
+    void prepare_scalar(std::int64_t row, std::int64_t lo, Slot slot) {
         RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
         const std::int64_t base = (row - lo) * p_.pairs;
         const double goal = p_.target[row * p_.target_stride];
-        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, moving, moving, false};
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, r.moving_begin, false};
         r.refused = !gather_row(row, base, goal);
         prepare_row(r, row, base);
-        for (std::int64_t k = base; k < base + p_.pairs; ++k) {
-            const std::size_t i = static_cast<std::size_t>(k);
+        for (std::int64_t k = 0; k < p_.pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
             if (!(part_[i] > pair_eq::negligible))
                 continue;
-            const std::size_t m = static_cast<std::size_t>(moving++);
+            const std::size_t m = static_cast<std::size_t>(slot(k));
             give_[m] = keep_[i] ? x_[i] : y_[i];
             take_[m] = keep_[i] ? y_[i] : x_[i];
             moving_part_[m] = part_[i];
         }
-        r.moving_end = moving;
     }
 
-    void finish_scalar(const RowSlot &r, std::int64_t row, std::int64_t lo) {
-        std::int64_t m = r.moving_begin;
+    template <class Slot>
+    void finish_scalar(const RowSlot &r, std::int64_t row, std::int64_t lo, Slot slot) {
         const std::int64_t base = (row - lo) * p_.pairs;
-        const double sum = finish_pairs(base, [&](std::int64_t) { return m++; });
+        const double sum = finish_pairs(base, slot);
         if (r.check)
             check_row(r, row, base, sum);
         // A solve to the capacity itself stops within its tolerance of the drained end; the row carries
@@ -418,6 +488,30 @@ private:
         cap_[i] = std::max(cap_first_[i], cap_second_[i]);
     }
 
+    // pair_capacities for every pair of the row at `base`: on the lanes
+    // where the blocks are (the same bits).
+    void row_capacities(std::int64_t base) noexcept {
+        const std::int64_t pairs = p_.pairs;
+        if (lane_capacities_) {
+            double *from = from_.data(), *to = to_.data(), *cap = lane_caps_.data();
+            std::copy(x_.data() + base, x_.data() + base + pairs, from);
+            std::copy(y_.data() + base, y_.data() + base + pairs, from + pairs);
+            std::copy(y_.data() + base, y_.data() + base + pairs, to);
+            std::copy(x_.data() + base, x_.data() + base + pairs, to + pairs);
+            avx512::capacities_on_lanes(kind_, from, to, cap, 2 * pairs);
+            const double largest = pair_eq::largest_capacity;
+            for (std::int64_t k = 0; k < pairs; ++k) {
+                const std::size_t i = static_cast<std::size_t>(base + k);
+                cap_first_[i] = std::min(cap[k], largest);
+                cap_second_[i] = std::min(cap[pairs + k], largest);
+                cap_[i] = std::max(cap_first_[i], cap_second_[i]);
+            }
+            return;
+        }
+        for (std::int64_t k = base; k < base + pairs; ++k)
+            pair_capacities(static_cast<std::size_t>(k));
+    }
+
     double row_capacity(std::int64_t base) noexcept {
         double total = 0.0;
         for (std::int64_t k = base; k < base + p_.pairs; ++k)
@@ -458,9 +552,18 @@ private:
             r.check = true;
             return;
         }
+        if (!lane_capacities_ && massdrift_frontdoor_fewer_capacities && total > 0.0 && total < infinity) {
+            const double *x = x_.data() + base, *y = y_.data() + base;
+            double *cap_first = cap_first_.data() + base, *cap_second = cap_second_.data() + base;
+            r.check = for_kind(kind_, [&](auto kind) {
+                return shares_carried<decltype(kind)::value>(t, w, step, total, x, y, pairs, part, keep, cap_first,
+                                                             cap_second);
+            });
+            if (r.check)
+                return;
+        }
         r.exact = true;
-        for (std::int64_t k = base; k < base + pairs; ++k)
-            pair_capacities(static_cast<std::size_t>(k));
+        row_capacities(base);
         const double row_cap = row_capacity(base);
         const double *cap = cap_.data() + base;
         std::fill(part, part + pairs, 0.0);
@@ -532,6 +635,9 @@ LaneMask prepare_divergence_lanes(Divergence, const Block &, bool &) noexcept { 
 LaneMask write_divergence_lanes(Divergence, const Block &, const Solved &, LaneMask, double *, LaneMask &,
                                 double *) noexcept {
     return 0;
+}
+bool capacities_on_lanes(Divergence, const double *, const double *, double *, std::int64_t) noexcept {
+    return false;
 }
 }  // namespace avx512
 #endif

@@ -7,6 +7,7 @@
 #include "solver/divergence_rows_lanes.hpp"
 
 #include "solver/double_rows.hpp"
+#include "solver/own_maths.hpp"
 #include "solver/pair_equations.hpp"
 
 // GCC's gathers start from an undefined register (the lanes that a mask
@@ -96,7 +97,64 @@ LaneMask prepare(const Block &g, bool &doubtful) noexcept {
     return common;
 }
 
+typedef double V8 __attribute__((vector_size(64)));
+typedef long long I8 __attribute__((vector_size(64)));
+using Maths8 = own_maths::Maths<own_maths::VectorOps<V8, I8>>;
+
+// The own log of 2, as the scalar capacities take it.
+const double log_two = own_maths::Maths<own_maths::ScalarOps>::log(2.0);
+
+bool any(I8 m) noexcept { return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(m), reinterpret_cast<__m512i>(m)); }
+
+// pair_eq::capacity on eight lanes, operation for operation (the own maths
+// give each lane the scalar's bits; each lane keeps the case the scalar's
+// branches take).
+template <Divergence kind>
+V8 capacity(V8 x, V8 y) noexcept {
+    const V8 zero{};
+    V8 cap;
+    if constexpr (kind == Divergence::reverse_kl) {
+        const V8 ratio = x / y;
+        const I8 finite = ratio < infinity;
+        V8 gain = Maths8::log1p(finite ? ratio : zero);
+        if (any(~finite))
+            gain = finite ? gain : Maths8::log(x + y) - Maths8::log(y);
+        cap = (x > 0.0) & (y > 0.0) ? (x + y) * gain : zero;
+    } else {
+        // js_term(y, x + y).
+        const V8 p = y, q = x + y, s = p + q, r = (q - p) / s, r2 = r * r;
+        const V8 series =
+            0.25 * s * (r2 * (1.0 + r2 * (1.0 / 6 + r2 * (1.0 / 15 + r2 * (1.0 / 28 + r2 * (1.0 / 45))))));
+        const V8 logs = 0.5 * ((q > 0.0 ? q * Maths8::log(2.0 * q / s) : zero) +
+                               (p > 0.0 ? p * Maths8::log(2.0 * p / s) : zero));
+        const V8 term = s > 0.0 ? (r2 < 0x1p-16 ? series : logs) : zero;
+        cap = x > 0.0 ? 0.5 * x * log_two + term : zero;
+    }
+    return cap < pair_eq::largest_capacity ? cap : zero + pair_eq::largest_capacity;
+}
+
+template <Divergence kind>
+void capacities(const double *from, const double *to, double *cap, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; i += 8) {
+        const __mmask8 lanes = static_cast<__mmask8>(n - i >= 8 ? 0xFF : (1u << (n - i)) - 1);
+        const V8 x = reinterpret_cast<V8>(_mm512_mask_loadu_pd(set(0.5), lanes, from + i));
+        const V8 y = reinterpret_cast<V8>(_mm512_mask_loadu_pd(set(0.5), lanes, to + i));
+        _mm512_mask_storeu_pd(cap + i, lanes, reinterpret_cast<__m512d>(capacity<kind>(x, y)));
+    }
+}
+
 }  // namespace
+
+bool capacities_on_lanes(Divergence kind, const double *from, const double *to, double *cap,
+                         std::int64_t n) noexcept {
+    if (kind == Divergence::reverse_kl)
+        capacities<Divergence::reverse_kl>(from, to, cap, n);
+    else if (kind == Divergence::js)
+        capacities<Divergence::js>(from, to, cap, n);
+    else
+        return false;
+    return true;
+}
 
 LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept {
     return for_kind(kind, [&](auto known) { return prepare<decltype(known)::value>(g, doubtful); });

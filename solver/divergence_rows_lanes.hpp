@@ -22,6 +22,11 @@ namespace avx512 {
 // its bound carries the part); g.target holds the rows' targets in the
 // kind's own units. The other lanes' slots hold what they happened to compute.
 LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept;
+// cap[i] = pair_eq::capacity(kind, from[i], to[i]) for i < n on the lanes,
+// with the scalar's bits, for reverse KL and Jensen-Shannon; false (nothing
+// written) for another kind.
+bool capacities_on_lanes(Divergence kind, const double *from, const double *to, double *cap,
+                         std::int64_t n) noexcept;
 // The solved pairs of the lanes of `common` written into `out`; `clean`: the
 // lanes whose pairs the lanes solved and took the parts of, their sums of
 // parts in sums[l]; returned: those of them within half their tolerance.

@@ -360,19 +360,24 @@ def bits_case(kind, case, g):
 @pytest.mark.parametrize("kind", OTHERS)
 def test_every_workers_value_lane_width_and_route_gives_the_same_bits(kind, case):
     prob, goal, keywords = bits_case(kind, case, np.random.default_rng(8))
-    cap, blocks = core_switch("massdrift_frontdoor_lanes"), core_switch("massdrift_frontdoor_row_blocks")
-    old = cap.value, blocks.value
+    switches = [core_switch(name) for name in ("massdrift_frontdoor_lanes", "massdrift_frontdoor_row_blocks",
+                                               "massdrift_frontdoor_fewer_capacities")]
+    old = [switch.value for switch in switches]
     results = {}
     try:
-        for workers, lanes_cap, in_blocks in [(1, 8, 1), (3, 8, 1), (-1, 8, 1), (1, 8, 0), (1, 4, 1), (1, 1, 1)]:
-            cap.value, blocks.value = lanes_cap, in_blocks
+        # (workers, lanes cap, blocks, rows off the cheap bounds without the capacities that do not decide them)
+        for workers, *values in [(1, 8, 1, 1), (3, 8, 1, 1), (-1, 8, 1, 1), (1, 8, 0, 1), (1, 4, 1, 1), (1, 1, 1, 1),
+                                 (1, 8, 0, 0)]:
+            for switch, value in zip(switches, values):
+                switch.value = value
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 out = perturb(prob, goal, divergence=kind, workers=workers, on_unreachable="warn", **keywords)
-            results[workers, lanes_cap, in_blocks] = out.tobytes(), [str(w.message) for w in caught]
+            results[workers, *values] = out.tobytes(), [str(w.message) for w in caught]
     finally:
-        cap.value, blocks.value = old
-    first = results[1, 8, 1]
+        for switch, value in zip(switches, old):
+            switch.value = value
+    first = results[1, 8, 1, 1]
     assert all(other == first for other in results.values()), [key for key in results if results[key] != first]
     if case == "given":
         assert first[1], "the case meets no unreachable row"
