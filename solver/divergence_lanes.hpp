@@ -75,6 +75,17 @@ struct Kernels {
     // finite or not above -1.
     static M outside_log1p(V x) noexcept { return ~((x > -1.0) & (x < pair_eq::infinity)); }
 
+    // ln(1 + x) within about 1e-7 of itself for a finite x > -1 (1 + x
+    // normal), for the rough step alone: 2 atanh s, s = f / (2 + f), to s^7,
+    // without the own log's correction of 1 + x's rounding. Other x give
+    // some value that the rough step does not keep.
+    static V rough_log1p(V x) noexcept {
+        typename Maths::I k;
+        const V f = Maths::split(x + 1.0, k), s = f / (f + 2.0), z = s * s;
+        const V atanh = s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7))));
+        return Maths::to_double(k) * 0.69314718055994530942 + (atanh + atanh);
+    }
+
     // 1 / x and 1 / y from one division of their product in the lanes
     // where it stays normal, from two in the others (lane by lane, so that
     // no lane's bits depend on its neighbours).
@@ -230,8 +241,10 @@ struct Kernels {
     // order beyond Halley's. A pair stops on its own residual
     // (within 1e-13 of its part, or after the step from within
     // quartic_from), where a step would not move it, or where its bracket
-    // has closed.
-    template <Divergence kind>
+    // has closed. A rough step (reverse KL and Jeffreys) takes rough_log1p's
+    // logarithms, trusts no residual for a stop or the bracket, and keeps a
+    // lane where it would leave the bracket: a cheap way to a better start.
+    template <Divergence kind, bool rough = false>
     static void quartic_steps(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo,
                               V *hi, M *active, int steps) noexcept {
         const V zero{}, one = zero + 1.0;
@@ -268,7 +281,7 @@ struct Kernels {
                     L[g][0] = normal_log(A[g][0]);
                     L[g][3] = normal_log(A[g][3]);
                     odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
-                } else {
+                } else if constexpr (!rough) {
                     // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
                     // or two of a.
                     odd |= outside_log1p(A[g][0]) | outside_log1p(A[g][1]);
@@ -279,6 +292,9 @@ struct Kernels {
                 if constexpr (kind == Divergence::js) {
                     L[g][1] = plain ? normal_log(A[g][1]) : Ops::log(A[g][1]);
                     L[g][2] = plain ? normal_log(A[g][2]) : Ops::log(A[g][2]);
+                } else if constexpr (rough) {
+                    L[g][0] = rough_log1p(A[g][0]);
+                    L[g][1] = rough_log1p(A[g][1]);
                 } else {
                     L[g][0] = plain ? Ops::finite_log1p(A[g][0]) : Ops::log1p(A[g][0]);
                     L[g][1] = plain ? Ops::finite_log1p(A[g][1]) : Ops::log1p(A[g][1]);
@@ -290,7 +306,7 @@ struct Kernels {
                 V into, left;
                 reciprocals(b[g] + x[g], a[g] - x[g], into, left);
                 V up = L[g][0], value, slope, bend, third;
-                if constexpr (kind != Divergence::js) {
+                if constexpr (kind != Divergence::js && !rough) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.
                     const M huge = ~(A[g][0] < pair_eq::largest_ratio) & active[g];
                     if (Ops::any(huge))
@@ -318,13 +334,17 @@ struct Kernels {
                     third = 0.5 * ((left * left - to_a[g] * to_a[g]) - (into * into - to_b[g] * to_b[g]));
                 }
                 const V residual = value - t[g];
+                // m + u - w u^2 / 2 + (w^2 / 2 - z / 6) u^3 for u = -residual / f1, w = f2 / f1, z = f3 / f1.
+                const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
+                V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
+                if constexpr (rough) {
+                    x[g] = active[g] & (next > lo[g]) & (next < hi[g]) ? next : x[g];
+                    continue;
+                }
                 const M settled = abs(residual) <= 1e-13 * t[g];
                 const M moving = active[g] & ~settled;
                 lo[g] = moving & (residual < 0.0) ? x[g] : lo[g];
                 hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
-                // m + u - w u^2 / 2 + (w^2 / 2 - z / 6) u^3 for u = -residual / f1, w = f2 / f1, z = f3 / f1.
-                const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
-                V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
                 // grows without bound; there a pair stops on its residual alone.
@@ -514,8 +534,11 @@ struct Kernels {
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps` steps in its block, and the pairs still
     // moving are then gathered, `round_steps` more at a time, into full
-    // vectors of their own.
-    static constexpr int first_steps = 2;
+    // vectors of their own. Reverse KL and Jeffreys take a rough step from
+    // the start first: on the benchmark's pairs 94 % and 89 % of them then
+    // stop after their first step.
+    template <Divergence kind>
+    static constexpr int first_steps_of = kind == Divergence::js ? 2 : 1;
     static constexpr int round_steps = 2;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
@@ -576,7 +599,9 @@ struct Kernels {
                     active[g] &= ~deep[g];
                 }
             }
-            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            if constexpr (kind != Divergence::js)
+                quartic_steps<kind, true>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, 1);
+            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps_of<kind>);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
@@ -593,7 +618,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
+        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];
