@@ -347,8 +347,13 @@ struct Kernels {
                 hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
-                // grows without bound; there a pair stops on its residual alone.
-                const M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                // grows without bound; there a pair stops on its residual alone, or (reverse KL and
+                // Jeffreys) after a step within 2^-11 of its distance to the end, which leaves below
+                // 1e-14 of the part (a model at 40 digits on the benchmark's pairs).
+                M trusted = x[g] <= 0.9375 * a[g];
+                if constexpr (kind != Divergence::js)
+                    trusted |= abs(u) <= 0x1p-11 * (a[g] - x[g]);
+                const M close = (abs(residual) <= quartic_from * t[g]) & trusted;
                 const M stop = close | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
                 active[g] = moving & ~stop;
