@@ -537,14 +537,17 @@ struct Kernels {
 
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
-    // pair takes `first_steps` steps in its block, and the pairs still
-    // moving are then gathered, `round_steps` more at a time, into full
+    // pair takes `first_steps_of` steps in its block, and the pairs still
+    // moving are then gathered, `round_steps_of` more at a time, into full
     // vectors of their own. Reverse KL and Jeffreys take a rough step from
-    // the start first: on the benchmark's pairs 94 % and 89 % of them then
-    // stop after their first step.
+    // the start first, and then one step: on the benchmark's pairs 5 % and
+    // 10 % of them (Jeffreys' deep drains apart) go on to the rounds.
+    // Jeffreys' (many near the drained end) take one step a round, which
+    // measured faster than two.
     template <Divergence kind>
     static constexpr int first_steps_of = kind == Divergence::js ? 2 : 1;
-    static constexpr int round_steps = 2;
+    template <Divergence kind>
+    static constexpr int round_steps_of = kind == Divergence::jeffreys ? 1 : 2;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
     // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
@@ -623,7 +626,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
+        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps_of<kind>) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];
@@ -634,7 +637,7 @@ struct Kernels {
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
                 }
                 quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
-                                    std::min(round_steps, max_steps - steps));
+                                    std::min(round_steps_of<kind>, max_steps - steps));
             });
         }
     }
