@@ -535,6 +535,31 @@ struct Kernels {
         return value;
     }
 
+    // Jeffreys' start where the pair drains the giver nearly to its end:
+    // with v = a' / a = e^-y, the part a (1 - v) (y + ln(1 + m / b)) = t
+    // reads v = E (1 - a v) e^(-tau v / (1 - v)) for tau = t / a and E = (1 +
+    // a / b) e^-tau = e^-tau / b (a + b = 1), whose first order in E is v =
+    // E (1 - E (tau + a)). Taken where E < 0.2 (v below about a fifth): on
+    // the benchmark's pairs it leaves 3 % of them to the rounds instead of
+    // 10 % (the series start is far off there).
+    // e^x within about 3e-6 of itself for x in [-700, 0] (a start's alone):
+    // 2^k e^r, |r| <= ln 2 / 2, e^r to r^5; x below -700 is taken as -700.
+    static V rough_exp(V x) noexcept {
+        typename Maths::I k;
+        const V xs = x < -700.0 ? V{} - 700.0 : x, n = Maths::nearest(xs * own_maths::inverse_ln2, k);
+        const V r = xs - n * 0.69314718055994530942;
+        return Maths::scale(1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))))), k);
+    }
+
+    static void drained_end_start(const Scaled &s, const V *inv_a, const V *inv_b, const V *hi, V *x) noexcept {
+        for (int g = 0; g < group; ++g) {
+            // tau >= 0 is in finite_exp's range; an infinite 1 / b fails the tests below.
+            const V tau = s.t[g] * inv_a[g], e = rough_exp(-tau) * inv_b[g];
+            const V near_end = s.a[g] - s.a[g] * (e * (1.0 - e * (tau + s.a[g])));
+            x[g] = (e < 0.2) & (near_end > 0.0) & (near_end < hi[g]) ? near_end : x[g];
+        }
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps_of` steps in its block, and the pairs still
@@ -607,6 +632,8 @@ struct Kernels {
                     active[g] &= ~deep[g];
                 }
             }
+            if constexpr (kind == Divergence::jeffreys)
+                drained_end_start(s, inv_a, inv_b, hi, x);
             if constexpr (kind != Divergence::js)
                 quartic_steps<kind, true>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, 1);
             quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps_of<kind>);
