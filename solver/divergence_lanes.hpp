@@ -312,7 +312,15 @@ struct Kernels {
                     if (Ops::any(huge))
                         up = huge ? Ops::log(b[g] + x[g]) - Ops::log(huge ? b[g] : one) : up;
                 }
-                if constexpr (kind == Divergence::reverse_kl) {
+                if constexpr (kind == Divergence::reverse_kl && rough) {
+                    // psi's plain forms: where m / b or m / a is 2^-8 or more, the larger term's loses at
+                    // most 2 / |x| of its logarithm's 1e-7 and the other's is no larger (the others keep
+                    // their start, within far less than 1e-3 of their part).
+                    value = (a[g] - x[g]) * L[g][1] + (b[g] + x[g]) * up;
+                    slope = up - L[g][1];
+                    bend = into + left;
+                    third = left * left - into * into;
+                } else if constexpr (kind == Divergence::reverse_kl) {
                     const V b_psi = A[g][0] < pair_eq::largest_ratio ? b[g] * psi_from(A[g][0], up)
                                                                      : (b[g] + x[g]) * up - x[g];
                     value = a[g] * psi_from(A[g][1], L[g][1]) + b_psi;
@@ -338,7 +346,10 @@ struct Kernels {
                 const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
                 V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
                 if constexpr (rough) {
-                    x[g] = active[g] & (next > lo[g]) & (next < hi[g]) ? next : x[g];
+                    M moves = active[g] & (next > lo[g]) & (next < hi[g]);
+                    if constexpr (kind == Divergence::reverse_kl)
+                        moves &= (A[g][0] >= 0x1p-8) | (A[g][1] <= -0x1p-8);
+                    x[g] = moves ? next : x[g];
                     continue;
                 }
                 const M settled = abs(residual) <= 1e-13 * t[g];
