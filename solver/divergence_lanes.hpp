@@ -546,13 +546,6 @@ struct Kernels {
         return value;
     }
 
-    // Jeffreys' start where the pair drains the giver nearly to its end:
-    // with v = a' / a = e^-y, the part a (1 - v) (y + ln(1 + m / b)) = t
-    // reads v = E (1 - a v) e^(-tau v / (1 - v)) for tau = t / a and E = (1 +
-    // a / b) e^-tau = e^-tau / b (a + b = 1), whose first order in E is v =
-    // E (1 - E (tau + a)). Taken where E < 0.2 (v below about a fifth): on
-    // the benchmark's pairs it leaves 3 % of them to the rounds instead of
-    // 10 % (the series start is far off there).
     // e^x within about 3e-6 of itself for x in [-700, 0] (a start's alone):
     // 2^k e^r, |r| <= ln 2 / 2, e^r to r^5; x below -700 is taken as -700.
     static V rough_exp(V x) noexcept {
@@ -562,9 +555,16 @@ struct Kernels {
         return Maths::scale(1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))))), k);
     }
 
+    // Jeffreys' start where the pair drains the giver nearly to its end:
+    // with v = a' / a = e^-y, the part a (1 - v) (y + ln(1 + m / b)) = t
+    // reads v = E (1 - a v) e^(-tau v / (1 - v)) for tau = t / a and E = (1 +
+    // a / b) e^-tau = e^-tau / b (a + b = 1), whose first order in E is v =
+    // E (1 - E (tau + a)). Taken where E < 0.2 (v below about a fifth): on
+    // the benchmark's pairs it leaves 3 % of them to the rounds instead of
+    // 10 % (the series start is far off there).
     static void drained_end_start(const Scaled &s, const V *inv_a, const V *inv_b, const V *hi, V *x) noexcept {
         for (int g = 0; g < group; ++g) {
-            // tau >= 0 is in finite_exp's range; an infinite 1 / b fails the tests below.
+            // -tau <= 0 is in rough_exp's range; an infinite 1 / b fails the tests below.
             const V tau = s.t[g] * inv_a[g], e = rough_exp(-tau) * inv_b[g];
             const V near_end = s.a[g] - s.a[g] * (e * (1.0 - e * (tau + s.a[g])));
             x[g] = (e < 0.2) & (near_end > 0.0) & (near_end < hi[g]) ? near_end : x[g];
@@ -574,16 +574,13 @@ struct Kernels {
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps_of` steps in its block, and the pairs still
-    // moving are then gathered, `round_steps_of` more at a time, into full
+    // moving are then gathered, `round_steps` more at a time, into full
     // vectors of their own. Reverse KL and Jeffreys take a rough step from
     // the start first, and then one step: on the benchmark's pairs 5 % and
-    // 10 % of them (Jeffreys' deep drains apart) go on to the rounds.
-    // Jeffreys' (many near the drained end) take one step a round, which
-    // measured faster than two.
+    // 3 % of them (Jeffreys' deep drains apart) go on to the rounds.
     template <Divergence kind>
     static constexpr int first_steps_of = kind == Divergence::js ? 2 : 1;
-    template <Divergence kind>
-    static constexpr int round_steps_of = kind == Divergence::jeffreys ? 1 : 2;
+    static constexpr int round_steps = 2;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
     // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
@@ -664,7 +661,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps_of<kind>) {
+        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];
@@ -675,7 +672,7 @@ struct Kernels {
                     hi[g] = gather(hi_out, index + g * width, s.count[g], 0.5);
                 }
                 quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active,
-                                    std::min(round_steps_of<kind>, max_steps - steps));
+                                    std::min(round_steps, max_steps - steps));
             });
         }
     }
