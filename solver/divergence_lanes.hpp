@@ -75,6 +75,17 @@ struct Kernels {
     // finite or not above -1.
     static M outside_log1p(V x) noexcept { return ~((x > -1.0) & (x < pair_eq::infinity)); }
 
+    // ln(1 + x) within about 1e-7 of itself for a finite x > -1 (1 + x
+    // normal), for the rough step alone: 2 atanh s, s = f / (2 + f), to s^7,
+    // without the own log's correction of 1 + x's rounding. Other x give
+    // some value that the rough step does not keep.
+    static V rough_log1p(V x) noexcept {
+        typename Maths::I k;
+        const V f = Maths::split(x + 1.0, k), s = f / (f + 2.0), z = s * s;
+        const V atanh = s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7))));
+        return Maths::to_double(k) * 0.69314718055994530942 + (atanh + atanh);
+    }
+
     // 1 / x and 1 / y from one division of their product in the lanes
     // where it stays normal, from two in the others (lane by lane, so that
     // no lane's bits depend on its neighbours).
@@ -230,8 +241,10 @@ struct Kernels {
     // order beyond Halley's. A pair stops on its own residual
     // (within 1e-13 of its part, or after the step from within
     // quartic_from), where a step would not move it, or where its bracket
-    // has closed.
-    template <Divergence kind>
+    // has closed. A rough step (reverse KL and Jeffreys) takes rough_log1p's
+    // logarithms, trusts no residual for a stop or the bracket, and keeps a
+    // lane where it would leave the bracket: a cheap way to a better start.
+    template <Divergence kind, bool rough = false>
     static void quartic_steps(const V *a, const V *b, const V *t, const V *inv_a, const V *inv_b, V *x, V *lo,
                               V *hi, M *active, int steps) noexcept {
         const V zero{}, one = zero + 1.0;
@@ -268,7 +281,7 @@ struct Kernels {
                     L[g][0] = normal_log(A[g][0]);
                     L[g][3] = normal_log(A[g][3]);
                     odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
-                } else {
+                } else if constexpr (!rough) {
                     // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
                     // or two of a.
                     odd |= outside_log1p(A[g][0]) | outside_log1p(A[g][1]);
@@ -279,6 +292,9 @@ struct Kernels {
                 if constexpr (kind == Divergence::js) {
                     L[g][1] = plain ? normal_log(A[g][1]) : Ops::log(A[g][1]);
                     L[g][2] = plain ? normal_log(A[g][2]) : Ops::log(A[g][2]);
+                } else if constexpr (rough) {
+                    L[g][0] = rough_log1p(A[g][0]);
+                    L[g][1] = rough_log1p(A[g][1]);
                 } else {
                     L[g][0] = plain ? Ops::finite_log1p(A[g][0]) : Ops::log1p(A[g][0]);
                     L[g][1] = plain ? Ops::finite_log1p(A[g][1]) : Ops::log1p(A[g][1]);
@@ -290,13 +306,21 @@ struct Kernels {
                 V into, left;
                 reciprocals(b[g] + x[g], a[g] - x[g], into, left);
                 V up = L[g][0], value, slope, bend, third;
-                if constexpr (kind != Divergence::js) {
+                if constexpr (kind != Divergence::js && !rough) {
                     // ln(1 + m / b) from logarithms of its terms where m / b overflows.
                     const M huge = ~(A[g][0] < pair_eq::largest_ratio) & active[g];
                     if (Ops::any(huge))
                         up = huge ? Ops::log(b[g] + x[g]) - Ops::log(huge ? b[g] : one) : up;
                 }
-                if constexpr (kind == Divergence::reverse_kl) {
+                if constexpr (kind == Divergence::reverse_kl && rough) {
+                    // psi's plain forms: where m / b or m / a is 2^-8 or more, the larger term's loses at
+                    // most 2 / |x| of its logarithm's 1e-7 and the other's is no larger (the others keep
+                    // their start, within far less than 1e-3 of their part).
+                    value = (a[g] - x[g]) * L[g][1] + (b[g] + x[g]) * up;
+                    slope = up - L[g][1];
+                    bend = into + left;
+                    third = left * left - into * into;
+                } else if constexpr (kind == Divergence::reverse_kl) {
                     const V b_psi = A[g][0] < pair_eq::largest_ratio ? b[g] * psi_from(A[g][0], up)
                                                                      : (b[g] + x[g]) * up - x[g];
                     value = a[g] * psi_from(A[g][1], L[g][1]) + b_psi;
@@ -318,17 +342,29 @@ struct Kernels {
                     third = 0.5 * ((left * left - to_a[g] * to_a[g]) - (into * into - to_b[g] * to_b[g]));
                 }
                 const V residual = value - t[g];
+                // m + u - w u^2 / 2 + (w^2 / 2 - z / 6) u^3 for u = -residual / f1, w = f2 / f1, z = f3 / f1.
+                const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
+                V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
+                if constexpr (rough) {
+                    M moves = active[g] & (next > lo[g]) & (next < hi[g]);
+                    if constexpr (kind == Divergence::reverse_kl)
+                        moves &= (A[g][0] >= 0x1p-8) | (A[g][1] <= -0x1p-8);
+                    x[g] = moves ? next : x[g];
+                    continue;
+                }
                 const M settled = abs(residual) <= 1e-13 * t[g];
                 const M moving = active[g] & ~settled;
                 lo[g] = moving & (residual < 0.0) ? x[g] : lo[g];
                 hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
-                // m + u - w u^2 / 2 + (w^2 / 2 - z / 6) u^3 for u = -residual / f1, w = f2 / f1, z = f3 / f1.
-                const V over = 1.0 / slope, u = -residual * over, w = bend * over, z = third * over;
-                V next = x[g] + u * (1.0 - u * (0.5 * w - u * (0.5 * w * w - z * (1.0 / 6))));
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
-                // grows without bound; there a pair stops on its residual alone.
-                const M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                // grows without bound; there a pair stops on its residual alone, or (reverse KL and
+                // Jeffreys) after a step within 2^-11 of its distance to the end, which leaves below
+                // 1e-14 of the part (a model at 40 digits on the benchmark's pairs).
+                M trusted = x[g] <= 0.9375 * a[g];
+                if constexpr (kind != Divergence::js)
+                    trusted |= abs(u) <= 0x1p-11 * (a[g] - x[g]);
+                const M close = (abs(residual) <= quartic_from * t[g]) & trusted;
                 const M stop = close | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
                 active[g] = moving & ~stop;
@@ -510,12 +546,40 @@ struct Kernels {
         return value;
     }
 
+    // e^x within about 3e-6 of itself for x in [-700, 0] (a start's alone):
+    // 2^k e^r, |r| <= ln 2 / 2, e^r to r^5; x below -700 is taken as -700.
+    static V rough_exp(V x) noexcept {
+        typename Maths::I k;
+        const V xs = x < -700.0 ? V{} - 700.0 : x, n = Maths::nearest(xs * own_maths::inverse_ln2, k);
+        const V r = xs - n * 0.69314718055994530942;
+        return Maths::scale(1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))))), k);
+    }
+
+    // Jeffreys' start where the pair drains the giver nearly to its end:
+    // with v = a' / a = e^-y, the part a (1 - v) (y + ln(1 + m / b)) = t
+    // reads v = E (1 - a v) e^(-tau v / (1 - v)) for tau = t / a and E = (1 +
+    // a / b) e^-tau = e^-tau / b (a + b = 1), whose first order in E is v =
+    // E (1 - E (tau + a)). Taken where E < 0.2 (v below about a fifth): on
+    // the benchmark's pairs it leaves 3 % of them to the rounds instead of
+    // 10 % (the series start is far off there).
+    static void drained_end_start(const Scaled &s, const V *inv_a, const V *inv_b, const V *hi, V *x) noexcept {
+        for (int g = 0; g < group; ++g) {
+            // -tau <= 0 is in rough_exp's range; an infinite 1 / b fails the tests below.
+            const V tau = s.t[g] * inv_a[g], e = rough_exp(-tau) * inv_b[g];
+            const V near_end = s.a[g] - s.a[g] * (e * (1.0 - e * (tau + s.a[g])));
+            x[g] = (e < 0.2) & (near_end > 0.0) & (near_end < hi[g]) ? near_end : x[g];
+        }
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
-    // pair takes `first_steps` steps in its block, and the pairs still
+    // pair takes `first_steps_of` steps in its block, and the pairs still
     // moving are then gathered, `round_steps` more at a time, into full
-    // vectors of their own.
-    static constexpr int first_steps = 2;
+    // vectors of their own. Reverse KL and Jeffreys take a rough step from
+    // the start first, and then one step: on the benchmark's pairs 5 % and
+    // 3 % of them (Jeffreys' deep drains apart) go on to the rounds.
+    template <Divergence kind>
+    static constexpr int first_steps_of = kind == Divergence::js ? 2 : 1;
     static constexpr int round_steps = 2;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
@@ -576,7 +640,11 @@ struct Kernels {
                     active[g] &= ~deep[g];
                 }
             }
-            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            if constexpr (kind == Divergence::jeffreys)
+                drained_end_start(s, inv_a, inv_b, hi, x);
+            if constexpr (kind != Divergence::js)
+                quartic_steps<kind, true>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, 1);
+            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps_of<kind>);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
@@ -593,7 +661,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
+        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];
