@@ -510,6 +510,93 @@ struct Kernels {
         return value;
     }
 
+    // Single precision, lane for lane (F holds as many floats as V doubles):
+    // a cheap first look at Jensen-Shannon's equation that brings the start
+    // near its root, so that one step in double precision mostly finishes a
+    // pair. Only IEEE operations, as the own maths: the same bits everywhere.
+    typedef float F __attribute__((vector_size(4 * width)));
+    typedef std::int32_t FI __attribute__((vector_size(4 * width)));
+
+    static F to_float(V x) noexcept { return __builtin_convertvector(x, F); }
+
+    // ln x to within 2^-19 of itself for a positive normal x (else a finite
+    // value of no use): x = 2^k (1 + f), 1 + f in [sqrt(2) / 2, sqrt(2)),
+    // and ln(1 + f) = f P(f), P of degree 6 fitted to ln(1 + f) / f there
+    // (no division: the step needs its move to a few digits only).
+    static F float_log(F x) noexcept {
+        const FI hx = reinterpret_cast<FI>(x), mantissa = hx & 0x007fffff;
+        const FI up = (mantissa + 0x004afb0d) & 0x00800000;
+        const FI k = (hx >> 23) - 127 + (up >> 23);
+        const F f = reinterpret_cast<F>(mantissa | (up ^ 0x3f800000)) - 1.0f;
+        const F p = 1.0000009536743164f +
+                    f * (-0.500011146068573f +
+                         f * (0.3331450819969177f +
+                              f * (-0.24909740686416626f +
+                                   f * (0.20496319234371185f + f * (-0.18667882680892944f + f * 0.11896183341741562f)))));
+        // k as a float, exactly: its bits added to those of 1.5 2^23.
+        const F dk = reinterpret_cast<F>(k + 0x4b400000) - 12582912.0f;
+        return dk * 0.693147182f + f * p;
+    }
+
+    // pair_eq::js_h_from in single precision: its series to r^10 holds to
+    // 2^-26 up to r^2 = 1/16, past which the logarithms lose at most a few
+    // times their own error.
+    static F float_js_h(F r, F up, F down, F log_up, F log_down) noexcept {
+        const F r2 = r * r, zero{};
+        const F value = (up > 0.0f ? up * log_up : zero) + (down > 0.0f ? down * log_down : zero);
+        const F series =
+            r2 * (1.0f + r2 * (1.0f / 6 + r2 * (1.0f / 15 + r2 * (1.0f / 28 + r2 * (1.0f / 45)))));
+        return r2 < 0.0625f ? series : value;
+    }
+
+    // Jensen-Shannon's first step in single precision: quartic_steps' step
+    // from x, its move added to x in double precision. A lane keeps x where
+    // the step leaves (0, hi) or is not finite, or where its numbers are too
+    // small for a float (there the series start is within far less than
+    // quartic_from). On the benchmark's pairs 95 % then start within
+    // quartic_from, half of them from the series start alone. Each stage
+    // runs over the group's vectors, so that their chains overlap.
+    static void float_step(const V *a, const V *b, const V *t, V *x, const V *hi) noexcept {
+        F A[group], B[group], T[group], X[group], arg[group][4], L[group][4];
+        F to_b[group], to_a[group], into[group], left[group], product[group];
+        for (int g = 0; g < group; ++g) {
+            A[g] = to_float(a[g]);
+            B[g] = to_float(b[g]);
+            T[g] = to_float(t[g]);
+            X[g] = to_float(x[g]);
+            // 1 / (2b + m), 1 / (2a - m), 1 / (b + m), 1 / (a - m) from one division of their product,
+            // used where that product is normal (elsewhere the lane keeps x).
+            const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g], into_b = B[g] + X[g];
+            const F left_a = A[g] - X[g], means = mean_b * mean_a, ends = into_b * left_a;
+            product[g] = means * ends;
+            const F inverse = 1.0f / product[g], over_means = ends * inverse, over_ends = means * inverse;
+            to_b[g] = mean_a * over_means;
+            to_a[g] = mean_b * over_means;
+            into[g] = left_a * over_ends;
+            left[g] = into_b * over_ends;
+            arg[g][0] = 2.0f * into_b * to_b[g];
+            arg[g][1] = 2.0f * B[g] * to_b[g];
+            arg[g][2] = 2.0f * left_a * to_a[g];
+            arg[g][3] = 2.0f * A[g] * to_a[g];
+        }
+        for (int g = 0; g < group; ++g)
+            for (int j = 0; j < 4; ++j)
+                L[g][j] = float_log(arg[g][j]);
+        for (int g = 0; g < group; ++g) {
+            const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g];
+            const F value = 0.25f * mean_b * float_js_h(X[g] * to_b[g], arg[g][0], arg[g][1], L[g][0], L[g][1]) +
+                            0.25f * mean_a * float_js_h(-X[g] * to_a[g], arg[g][2], arg[g][3], L[g][2], L[g][3]);
+            const F slope = 0.5f * (L[g][0] - L[g][2]);
+            const F bend = 0.5f * (into[g] - to_b[g] + left[g] - to_a[g]);
+            const F third = 0.5f * ((left[g] * left[g] - to_a[g] * to_a[g]) - (into[g] * into[g] - to_b[g] * to_b[g]));
+            const F over = 1.0f / slope, u = -(value - T[g]) * over, w = bend * over, z = third * over;
+            const F move = u * (1.0f - u * (0.5f * w - u * (0.5f * w * w - z * (1.0f / 6))));
+            const V next = x[g] + __builtin_convertvector(move, V);
+            const M fine = __builtin_convertvector(reinterpret_cast<FI>(product[g] >= 0x1p-120f), typename Ops::M) != 0;
+            x[g] = fine & (next > 0.0) & (next < hi[g]) & (t[g] >= 0x1p-100) ? next : x[g];
+        }
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
     // pair takes `first_steps` steps in its block, and the pairs still
@@ -517,6 +604,9 @@ struct Kernels {
     // vectors of their own.
     static constexpr int first_steps = 2;
     static constexpr int round_steps = 2;
+    // Jensen-Shannon's float_step leaves one step to most pairs.
+    template <Divergence kind>
+    static constexpr int first_steps_of = kind == Divergence::js ? 1 : first_steps;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
     // (scaled; NaN for a Jeffreys deep drain), lo and hi of each pair kept
@@ -576,7 +666,9 @@ struct Kernels {
                     active[g] &= ~deep[g];
                 }
             }
-            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
+            if constexpr (kind == Divergence::js)
+                float_step(s.a, s.b, s.t, x, hi);
+            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps_of<kind>);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
@@ -593,7 +685,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
+        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];
