@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <utility>
 
 namespace massdrift::solver::divergence_lanes {
 
@@ -514,10 +515,24 @@ struct Kernels {
     // a cheap first look at Jensen-Shannon's equation that brings the start
     // near its root, so that one step in double precision mostly finishes a
     // pair. Only IEEE operations, as the own maths: the same bits everywhere.
-    typedef float F __attribute__((vector_size(4 * width)));
-    typedef std::int32_t FI __attribute__((vector_size(4 * width)));
+    // Two of the group's vectors at a time: F holds twice as many floats as
+    // V doubles, a full register.
+    typedef float F __attribute__((vector_size(8 * width)));
+    typedef std::int32_t FI __attribute__((vector_size(8 * width)));
+    typedef float Half __attribute__((vector_size(4 * width)));
 
-    static F to_float(V x) noexcept { return __builtin_convertvector(x, F); }
+    template <std::size_t... lane>
+    static F join(Half x, Half y, std::index_sequence<lane...>) noexcept {
+        return __builtin_shufflevector(x, y, lane...);
+    }
+    template <std::size_t from, std::size_t... lane>
+    static V half(F x, std::index_sequence<lane...>) noexcept {
+        return __builtin_convertvector(__builtin_shufflevector(x, x, (from + lane)...), V);
+    }
+    static F to_float(V x, V y) noexcept {
+        return join(__builtin_convertvector(x, Half), __builtin_convertvector(y, Half),
+                    std::make_index_sequence<2 * width>{});
+    }
 
     // ln x to within 2^-19 of itself for a positive normal x (else a finite
     // value of no use): x = 2^k (1 + f), 1 + f in [sqrt(2) / 2, sqrt(2)),
@@ -557,13 +572,15 @@ struct Kernels {
     // quartic_from, half of them from the series start alone. Each stage
     // runs over the group's vectors, so that their chains overlap.
     static void float_step(const V *a, const V *b, const V *t, V *x, const V *hi) noexcept {
-        F A[group], B[group], T[group], X[group], arg[group][4], L[group][4];
-        F to_b[group], to_a[group], into[group], left[group], product[group];
-        for (int g = 0; g < group; ++g) {
-            A[g] = to_float(a[g]);
-            B[g] = to_float(b[g]);
-            T[g] = to_float(t[g]);
-            X[g] = to_float(x[g]);
+        static_assert(group % 2 == 0, "float_step takes the group's vectors two at a time");
+        constexpr int pairs = group / 2;
+        F A[pairs], B[pairs], T[pairs], X[pairs], arg[pairs][4], L[pairs][4];
+        F to_b[pairs], to_a[pairs], into[pairs], left[pairs], product[pairs];
+        for (int g = 0; g < pairs; ++g) {
+            A[g] = to_float(a[2 * g], a[2 * g + 1]);
+            B[g] = to_float(b[2 * g], b[2 * g + 1]);
+            T[g] = to_float(t[2 * g], t[2 * g + 1]);
+            X[g] = to_float(x[2 * g], x[2 * g + 1]);
             // 1 / (2b + m), 1 / (2a - m), 1 / (b + m), 1 / (a - m) from one division of their product,
             // used where that product is normal (elsewhere the lane keeps x).
             const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g], into_b = B[g] + X[g];
@@ -579,10 +596,10 @@ struct Kernels {
             arg[g][2] = 2.0f * left_a * to_a[g];
             arg[g][3] = 2.0f * A[g] * to_a[g];
         }
-        for (int g = 0; g < group; ++g)
+        for (int g = 0; g < pairs; ++g)
             for (int j = 0; j < 4; ++j)
                 L[g][j] = float_log(arg[g][j]);
-        for (int g = 0; g < group; ++g) {
+        for (int g = 0; g < pairs; ++g) {
             const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g];
             const F value = 0.25f * mean_b * float_js_h(X[g] * to_b[g], arg[g][0], arg[g][1], L[g][0], L[g][1]) +
                             0.25f * mean_a * float_js_h(-X[g] * to_a[g], arg[g][2], arg[g][3], L[g][2], L[g][3]);
@@ -590,10 +607,16 @@ struct Kernels {
             const F bend = 0.5f * (into[g] - to_b[g] + left[g] - to_a[g]);
             const F third = 0.5f * ((left[g] * left[g] - to_a[g] * to_a[g]) - (into[g] * into[g] - to_b[g] * to_b[g]));
             const F over = 1.0f / slope, u = -(value - T[g]) * over, w = bend * over, z = third * over;
-            const F move = u * (1.0f - u * (0.5f * w - u * (0.5f * w * w - z * (1.0f / 6))));
-            const V next = x[g] + __builtin_convertvector(move, V);
-            const M fine = __builtin_convertvector(reinterpret_cast<FI>(product[g] >= 0x1p-120f), typename Ops::M) != 0;
-            x[g] = fine & (next > 0.0) & (next < hi[g]) & (t[g] >= 0x1p-100) ? next : x[g];
+            F move = u * (1.0f - u * (0.5f * w - u * (0.5f * w * w - z * (1.0f / 6))));
+            // A zero move where the product is not normal.
+            move = product[g] >= 0x1p-120f ? move : F{};
+            const V moves[2] = {half<0>(move, std::make_index_sequence<width>{}),
+                                half<width>(move, std::make_index_sequence<width>{})};
+            for (int k = 0; k < 2; ++k) {
+                const int at = 2 * g + k;
+                const V next = x[at] + moves[k];
+                x[at] = (next > 0.0) & (next < hi[at]) & (t[at] >= 0x1p-100) ? next : x[at];
+            }
         }
     }
 
