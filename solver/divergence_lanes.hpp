@@ -69,6 +69,16 @@ struct Kernels {
         return Maths::log_kernel(f, Maths::to_double(k), V{});
     }
 
+    // normal_log for x in [0.71, 2.8) (Jensen-Shannon's ratios in [1, 2]),
+    // bit for bit: there Maths::split takes k = 0 or 1 at its own threshold
+    // (a mantissa from 0x6a09c on takes the exponent one up), and x / 2 and
+    // the subtraction of 1 are exact.
+    static V near_one_log(V x) noexcept {
+        const M up = x >= 0x1.6a09cp+0;
+        const V zero{};
+        return Maths::log_kernel((up ? 0.5 * x : x) - 1.0, up ? zero + 1.0 : zero, zero);
+    }
+
     // The lanes where x is not positive, normal and finite.
     static M abnormal(V x) noexcept { return ~((x >= DBL_MIN) & (x < pair_eq::infinity)); }
 
@@ -176,8 +186,8 @@ struct Kernels {
             // where one is zero or subnormal (a drained giver, an empty receiver).
             M odd = none();
             for (int i = 0; i < n; i += 2) {
-                L2[i] = normal_log(down[i]);
-                L[i + 1] = normal_log(up[i + 1]);
+                L2[i] = near_one_log(down[i]);
+                L[i + 1] = near_one_log(up[i + 1]);
                 odd |= abnormal(up[i]) | abnormal(down[i + 1]);
             }
             if (Ops::any(odd))
@@ -266,8 +276,8 @@ struct Kernels {
                     // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2]; the receiver's
                     // 1 - r and the giver's 1 + r in [0, 1], zero or subnormal only near an empty receiver
                     // or a drained giver.
-                    L[g][0] = normal_log(A[g][0]);
-                    L[g][3] = normal_log(A[g][3]);
+                    L[g][0] = near_one_log(A[g][0]);
+                    L[g][3] = near_one_log(A[g][3]);
                     odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
                 } else {
                     // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
