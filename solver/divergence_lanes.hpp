@@ -339,7 +339,13 @@ struct Kernels {
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
                 // grows without bound; there a pair stops on its residual alone.
-                const M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
+                if constexpr (kind == Divergence::js) {
+                    // Near that end Jensen-Shannon's series of the inverse goes in powers of u / (a - m),
+                    // its error after the cube about (u / (a - m))^4 (a - m) / 12: a step short against
+                    // what is left leaves far less than the tolerance there too.
+                    close |= (abs(residual) <= quartic_from * t[g]) & (abs(u) <= 0x1p-8 * (a[g] - x[g]));
+                }
                 const M stop = close | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
                 active[g] = moving & ~stop;
@@ -581,16 +587,26 @@ struct Kernels {
     // quartic_from). On the benchmark's pairs 95 % then start within
     // quartic_from, half of them from the series start alone. Each stage
     // runs over the group's vectors, so that their chains overlap.
+    // The step starts no closer to the drained end than this part of a: the
+    // series start overshoots towards it where the move ends within a few
+    // percent of a, and the steps converge slowly next to that end (on the
+    // benchmark's pairs 2.9 % miss quartic_from after the step, 4.1 % from
+    // the start itself).
+    static constexpr double float_step_within = 0.975;
+
     static void float_step(const V *a, const V *b, const V *t, V *x, const V *hi) noexcept {
         static_assert(group % 2 == 0, "float_step takes the group's vectors two at a time");
         constexpr int pairs = group / 2;
         F A[pairs], B[pairs], T[pairs], X[pairs], arg[pairs][4], L[pairs][4];
         F to_b[pairs], to_a[pairs], into[pairs], left[pairs], product[pairs];
+        V from[group];
+        for (int g = 0; g < group; ++g)
+            from[g] = x[g] < float_step_within * a[g] ? x[g] : float_step_within * a[g];
         for (int g = 0; g < pairs; ++g) {
             A[g] = to_float(a[2 * g], a[2 * g + 1]);
             B[g] = to_float(b[2 * g], b[2 * g + 1]);
             T[g] = to_float(t[2 * g], t[2 * g + 1]);
-            X[g] = to_float(x[2 * g], x[2 * g + 1]);
+            X[g] = to_float(from[2 * g], from[2 * g + 1]);
             // 1 / (2b + m), 1 / (2a - m), 1 / (b + m), 1 / (a - m) from one division of their product,
             // used where that product is normal (elsewhere the lane keeps x).
             const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g], into_b = B[g] + X[g];
@@ -624,7 +640,7 @@ struct Kernels {
                                 half<width>(move, std::make_index_sequence<width>{})};
             for (int k = 0; k < 2; ++k) {
                 const int at = 2 * g + k;
-                const V next = x[at] + moves[k];
+                const V next = from[at] + moves[k];
                 x[at] = (next > 0.0) & (next < hi[at]) & (t[at] >= 0x1p-100) ? next : x[at];
             }
         }
