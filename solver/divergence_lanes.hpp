@@ -342,7 +342,7 @@ struct Kernels {
                 M close = (abs(residual) <= quartic_from * t[g]) & (x[g] <= 0.9375 * a[g]);
                 if constexpr (kind == Divergence::js) {
                     // Near that end Jensen-Shannon's series of the inverse goes in powers of u / (a - m),
-                    // its error after the cube about (u / (a - m))^4 (a - m) / 12: a step short against
+                    // its error after the cube at most about (u / (a - m))^4 (a - m) / 12: a step short against
                     // what is left leaves far less than the tolerance there too.
                     close |= (abs(residual) <= quartic_from * t[g]) & (abs(u) <= 0x1p-8 * (a[g] - x[g]));
                 }
@@ -527,12 +527,11 @@ struct Kernels {
         return value;
     }
 
-    // Single precision, lane for lane (F holds as many floats as V doubles):
-    // a cheap first look at Jensen-Shannon's equation that brings the start
-    // near its root, so that one step in double precision mostly finishes a
-    // pair. Only IEEE operations, as the own maths: the same bits everywhere.
-    // Two of the group's vectors at a time: F holds twice as many floats as
-    // V doubles, a full register.
+    // Single precision, lane for lane: a cheap first look at Jensen-Shannon's
+    // equation that brings the start near its root, so that one step in
+    // double precision mostly finishes a pair. Only IEEE operations, as the
+    // own maths: the same bits everywhere. F takes two of the group's vectors
+    // at a time (twice as many floats as V has doubles: a full register).
     typedef float F __attribute__((vector_size(8 * width)));
     typedef std::int32_t FI __attribute__((vector_size(8 * width)));
     typedef float Half __attribute__((vector_size(4 * width)));
@@ -563,7 +562,8 @@ struct Kernels {
                     f * (-0.500011146068573f +
                          f * (0.3331450819969177f +
                               f * (-0.24909740686416626f +
-                                   f * (0.20496319234371185f + f * (-0.18667882680892944f + f * 0.11896183341741562f)))));
+                                   f * (0.20496319234371185f +
+                                        f * (-0.18667882680892944f + f * 0.11896183341741562f)))));
         // k as a float, exactly: its bits added to those of 1.5 2^23.
         const F dk = reinterpret_cast<F>(k + 0x4b400000) - 12582912.0f;
         return dk * 0.693147182f + f * p;
@@ -580,20 +580,21 @@ struct Kernels {
         return r2 < 0.0625f ? series : value;
     }
 
-    // Jensen-Shannon's first step in single precision: quartic_steps' step
-    // from x, its move added to x in double precision. A lane keeps x where
-    // the step leaves (0, hi) or is not finite, or where its numbers are too
-    // small for a float (there the series start is within far less than
-    // quartic_from). On the benchmark's pairs 95 % then start within
-    // quartic_from, half of them from the series start alone. Each stage
-    // runs over the group's vectors, so that their chains overlap.
-    // The step starts no closer to the drained end than this part of a: the
-    // series start overshoots towards it where the move ends within a few
-    // percent of a, and the steps converge slowly next to that end (on the
-    // benchmark's pairs 2.9 % miss quartic_from after the step, 4.1 % from
-    // the start itself).
+    // float_step starts no closer to the drained end than this part of a:
+    // the series start overshoots towards it where a move ends within a few
+    // percent of a, and the steps converge slowly next to that end (in a
+    // model of the benchmark's pairs 2.9 % then miss quartic_from after the
+    // step, 4.1 % from the start itself).
     static constexpr double float_step_within = 0.975;
 
+    // Jensen-Shannon's first step in single precision: quartic_steps' step
+    // from x (at most float_step_within a), its move added in double
+    // precision. A lane keeps x where the step leaves (0, hi) or is not
+    // finite, or where its numbers are too small for a float (there the
+    // series start is within far less than quartic_from). On the benchmark's
+    // pairs 97 % then stop after one step in double precision (52 % start
+    // within quartic_from). Each stage runs over the group's vectors, so that
+    // their chains overlap.
     static void float_step(const V *a, const V *b, const V *t, V *x, const V *hi) noexcept {
         static_assert(group % 2 == 0, "float_step takes the group's vectors two at a time");
         constexpr int pairs = group / 2;
