@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <utility>
 
 namespace massdrift::solver::divergence_lanes {
 
@@ -66,6 +67,16 @@ struct Kernels {
         typename Maths::I k;
         const V f = Maths::split(x, k);
         return Maths::log_kernel(f, Maths::to_double(k), V{});
+    }
+
+    // normal_log for x in [0.71, 2.8) (Jensen-Shannon's ratios in [1, 2]),
+    // bit for bit: there Maths::split takes k = 0 or 1 at its own threshold
+    // (a mantissa from 0x6a09c on takes the exponent one up), and x / 2 and
+    // the subtraction of 1 are exact.
+    static V near_one_log(V x) noexcept {
+        const M up = x >= 0x1.6a09cp+0;
+        const V zero{};
+        return Maths::log_kernel((up ? 0.5 * x : x) - 1.0, up ? zero + 1.0 : zero, zero);
     }
 
     // The lanes where x is not positive, normal and finite.
@@ -186,8 +197,8 @@ struct Kernels {
             // where one is zero or subnormal (a drained giver, an empty receiver).
             M odd = none();
             for (int i = 0; i < n; i += 2) {
-                L2[i] = normal_log(down[i]);
-                L[i + 1] = normal_log(up[i + 1]);
+                L2[i] = near_one_log(down[i]);
+                L[i + 1] = near_one_log(up[i + 1]);
                 odd |= abnormal(up[i]) | abnormal(down[i + 1]);
             }
             if (Ops::any(odd))
@@ -278,8 +289,8 @@ struct Kernels {
                     // The receiver's 1 + r and the giver's 1 - r (its r <= 0) lie in [1, 2]; the receiver's
                     // 1 - r and the giver's 1 + r in [0, 1], zero or subnormal only near an empty receiver
                     // or a drained giver.
-                    L[g][0] = normal_log(A[g][0]);
-                    L[g][3] = normal_log(A[g][3]);
+                    L[g][0] = near_one_log(A[g][0]);
+                    L[g][3] = near_one_log(A[g][3]);
                     odd |= abnormal(A[g][1]) | abnormal(A[g][2]);
                 } else if constexpr (!rough) {
                     // m / b >= 0, infinite only for a tiny b; -m / a >= -1, -1 only for m within an ulp
@@ -358,12 +369,13 @@ struct Kernels {
                 hi[g] = moving & (residual > 0.0) ? x[g] : hi[g];
                 next = (next > lo[g]) & (next < hi[g]) ? next : 0.5 * (lo[g] + hi[g]);
                 // The fourth-order convergence holds away from the drained end, where ln(1 - m / a)
-                // grows without bound; there a pair stops on its residual alone, or (reverse KL and
-                // Jeffreys) after a step within 2^-11 of its distance to the end, which leaves below
-                // 1e-14 of the part (a model at 40 digits on the benchmark's pairs).
-                M trusted = x[g] <= 0.9375 * a[g];
-                if constexpr (kind != Divergence::js)
-                    trusted |= abs(u) <= 0x1p-11 * (a[g] - x[g]);
+                // grows without bound; there a pair stops on its residual alone, or after a step short
+                // against its distance to the end: within 2^-11 of it for reverse KL and Jeffreys, which
+                // leaves below 1e-14 of the part (a model at 40 digits on the benchmark's pairs); within
+                // 2^-8 for Jensen-Shannon, whose series of the inverse goes there in powers of u / (a - m),
+                // its error after the cube at most about (u / (a - m))^4 (a - m) / 12.
+                constexpr double short_step = kind == Divergence::js ? 0x1p-8 : 0x1p-11;
+                const M trusted = (x[g] <= 0.9375 * a[g]) | (abs(u) <= short_step * (a[g] - x[g]));
                 const M close = (abs(residual) <= quartic_from * t[g]) & trusted;
                 const M stop = close | (next == x[g]) | ~(hi[g] - lo[g] > 4.0 * DBL_EPSILON * hi[g]);
                 x[g] = moving ? next : x[g];
@@ -571,15 +583,135 @@ struct Kernels {
         }
     }
 
+    // Single precision, lane for lane: a cheap first look at Jensen-Shannon's
+    // equation that brings the start near its root, so that one step in
+    // double precision mostly finishes a pair. Only IEEE operations, as the
+    // own maths: the same bits everywhere. F takes two of the group's vectors
+    // at a time (twice as many floats as V has doubles: a full register).
+    typedef float F __attribute__((vector_size(8 * width)));
+    typedef std::int32_t FI __attribute__((vector_size(8 * width)));
+    typedef float Half __attribute__((vector_size(4 * width)));
+
+    template <std::size_t... lane>
+    static F join(Half x, Half y, std::index_sequence<lane...>) noexcept {
+        return __builtin_shufflevector(x, y, lane...);
+    }
+    template <std::size_t from, std::size_t... lane>
+    static V half(F x, std::index_sequence<lane...>) noexcept {
+        return __builtin_convertvector(__builtin_shufflevector(x, x, (from + lane)...), V);
+    }
+    static F to_float(V x, V y) noexcept {
+        return join(__builtin_convertvector(x, Half), __builtin_convertvector(y, Half),
+                    std::make_index_sequence<2 * width>{});
+    }
+
+    // ln x to within 2^-19 of itself for a positive normal x (else a finite
+    // value of no use): x = 2^k (1 + f), 1 + f in [sqrt(2) / 2, sqrt(2)),
+    // and ln(1 + f) = f P(f), P of degree 6 fitted to ln(1 + f) / f there
+    // (no division: the step needs its move to a few digits only).
+    static F float_log(F x) noexcept {
+        const FI hx = reinterpret_cast<FI>(x), mantissa = hx & 0x007fffff;
+        const FI up = (mantissa + 0x004afb0d) & 0x00800000;
+        const FI k = (hx >> 23) - 127 + (up >> 23);
+        const F f = reinterpret_cast<F>(mantissa | (up ^ 0x3f800000)) - 1.0f;
+        const F p = 1.0000009536743164f +
+                    f * (-0.500011146068573f +
+                         f * (0.3331450819969177f +
+                              f * (-0.24909740686416626f +
+                                   f * (0.20496319234371185f +
+                                        f * (-0.18667882680892944f + f * 0.11896183341741562f)))));
+        // k as a float, exactly: its bits added to those of 1.5 2^23.
+        const F dk = reinterpret_cast<F>(k + 0x4b400000) - 12582912.0f;
+        return dk * 0.693147182f + f * p;
+    }
+
+    // pair_eq::js_h_from in single precision: its series to r^10 holds to
+    // 2^-26 up to r^2 = 1/16, past which the logarithms lose at most a few
+    // times their own error.
+    static F float_js_h(F r, F up, F down, F log_up, F log_down) noexcept {
+        const F r2 = r * r, zero{};
+        const F value = (up > 0.0f ? up * log_up : zero) + (down > 0.0f ? down * log_down : zero);
+        const F series =
+            r2 * (1.0f + r2 * (1.0f / 6 + r2 * (1.0f / 15 + r2 * (1.0f / 28 + r2 * (1.0f / 45)))));
+        return r2 < 0.0625f ? series : value;
+    }
+
+    // float_step starts no closer to the drained end than this part of a:
+    // the series start overshoots towards it where a move ends within a few
+    // percent of a, and the steps converge slowly next to that end (in a
+    // model of the benchmark's pairs 2.9 % then miss quartic_from after the
+    // step, 4.1 % from the start itself).
+    static constexpr double float_step_within = 0.975;
+
+    // Jensen-Shannon's first step in single precision: quartic_steps' step
+    // from x (at most float_step_within a), its move added in double
+    // precision. A lane keeps x where the step leaves (0, hi) or is not
+    // finite, or where its numbers are too small for a float (there the
+    // series start is within far less than quartic_from). On the benchmark's
+    // pairs 97 % then stop after one step in double precision (52 % start
+    // within quartic_from). Each stage runs over the group's vectors, so that
+    // their chains overlap.
+    static void float_step(const V *a, const V *b, const V *t, V *x, const V *hi) noexcept {
+        static_assert(group % 2 == 0, "float_step takes the group's vectors two at a time");
+        constexpr int pairs = group / 2;
+        F A[pairs], B[pairs], T[pairs], X[pairs], arg[pairs][4], L[pairs][4];
+        F to_b[pairs], to_a[pairs], into[pairs], left[pairs], product[pairs];
+        V from[group];
+        for (int g = 0; g < group; ++g)
+            from[g] = x[g] < float_step_within * a[g] ? x[g] : float_step_within * a[g];
+        for (int g = 0; g < pairs; ++g) {
+            A[g] = to_float(a[2 * g], a[2 * g + 1]);
+            B[g] = to_float(b[2 * g], b[2 * g + 1]);
+            T[g] = to_float(t[2 * g], t[2 * g + 1]);
+            X[g] = to_float(from[2 * g], from[2 * g + 1]);
+            // 1 / (2b + m), 1 / (2a - m), 1 / (b + m), 1 / (a - m) from one division of their product,
+            // used where that product is normal (elsewhere the lane keeps x).
+            const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g], into_b = B[g] + X[g];
+            const F left_a = A[g] - X[g], means = mean_b * mean_a, ends = into_b * left_a;
+            product[g] = means * ends;
+            const F inverse = 1.0f / product[g], over_means = ends * inverse, over_ends = means * inverse;
+            to_b[g] = mean_a * over_means;
+            to_a[g] = mean_b * over_means;
+            into[g] = left_a * over_ends;
+            left[g] = into_b * over_ends;
+            arg[g][0] = 2.0f * into_b * to_b[g];
+            arg[g][1] = 2.0f * B[g] * to_b[g];
+            arg[g][2] = 2.0f * left_a * to_a[g];
+            arg[g][3] = 2.0f * A[g] * to_a[g];
+        }
+        for (int g = 0; g < pairs; ++g)
+            for (int j = 0; j < 4; ++j)
+                L[g][j] = float_log(arg[g][j]);
+        for (int g = 0; g < pairs; ++g) {
+            const F mean_b = 2.0f * B[g] + X[g], mean_a = 2.0f * A[g] - X[g];
+            const F value = 0.25f * mean_b * float_js_h(X[g] * to_b[g], arg[g][0], arg[g][1], L[g][0], L[g][1]) +
+                            0.25f * mean_a * float_js_h(-X[g] * to_a[g], arg[g][2], arg[g][3], L[g][2], L[g][3]);
+            const F slope = 0.5f * (L[g][0] - L[g][2]);
+            const F bend = 0.5f * (into[g] - to_b[g] + left[g] - to_a[g]);
+            const F third = 0.5f * ((left[g] * left[g] - to_a[g] * to_a[g]) - (into[g] * into[g] - to_b[g] * to_b[g]));
+            const F over = 1.0f / slope, u = -(value - T[g]) * over, w = bend * over, z = third * over;
+            F move = u * (1.0f - u * (0.5f * w - u * (0.5f * w * w - z * (1.0f / 6))));
+            // A zero move where the product is not normal.
+            move = product[g] >= 0x1p-120f ? move : F{};
+            const V moves[2] = {half<0>(move, std::make_index_sequence<width>{}),
+                                half<width>(move, std::make_index_sequence<width>{})};
+            for (int k = 0; k < 2; ++k) {
+                const int at = 2 * g + k;
+                const V next = from[at] + moves[k];
+                x[at] = (next > 0.0) & (next < hi[at]) & (t[at] >= 0x1p-100) ? next : x[at];
+            }
+        }
+    }
+
     // The iterations of a group run while any of its lanes does: a lane
     // that needs more steps than the others would hold them all. So every
-    // pair takes `first_steps_of` steps in its block, and the pairs still
+    // pair takes `first_steps` steps in its block, and the pairs still
     // moving are then gathered, `round_steps` more at a time, into full
-    // vectors of their own. Reverse KL and Jeffreys take a rough step from
-    // the start first, and then one step: on the benchmark's pairs 5 % and
-    // 3 % of them (Jeffreys' deep drains apart) go on to the rounds.
-    template <Divergence kind>
-    static constexpr int first_steps_of = kind == Divergence::js ? 2 : 1;
+    // vectors of their own. Each kind takes a cheap step from the start
+    // first (reverse KL and Jeffreys with rough logarithms, Jensen-Shannon
+    // in single precision), then one step: on the benchmark's pairs 5 %, 3 %
+    // and 3 % of them (Jeffreys' deep drains apart) go on to the rounds.
+    static constexpr int first_steps = 1;
     static constexpr int round_steps = 2;
 
     // The iteration for reverse KL, Jeffreys and Jensen-Shannon: x
@@ -642,9 +774,11 @@ struct Kernels {
             }
             if constexpr (kind == Divergence::jeffreys)
                 drained_end_start(s, inv_a, inv_b, hi, x);
-            if constexpr (kind != Divergence::js)
+            if constexpr (kind == Divergence::js)
+                float_step(s.a, s.b, s.t, x, hi);
+            else
                 quartic_steps<kind, true>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, 1);
-            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps_of<kind>);
+            quartic_steps<kind>(s.a, s.b, s.t, inv_a, inv_b, x, lo, hi, active, first_steps);
             for (int g = 0; g < group && s.count[g] > 0; ++g) {
                 const std::int64_t at = i + g * width;
                 store(x_out + at, deep[g] ? nan : x[g], s.count[g]);
@@ -661,7 +795,7 @@ struct Kernels {
         }
         if constexpr (kind == Divergence::jeffreys)
             drain_deep(a_in, b_in, t_in, x_out, lo_out, hi_out, pending + n - deep_count, deep_count);
-        for (int steps = first_steps_of<kind>; waiting > 0 && steps < max_steps; steps += round_steps) {
+        for (int steps = first_steps; waiting > 0 && steps < max_steps; steps += round_steps) {
             waiting = gathered_round(a_in, b_in, t_in, x_out, lo_out, hi_out, pending, waiting,
                                      [&](const Scaled &s, const std::int64_t *index, V *x, V *lo, V *hi, M *active) {
                 V inv_a[group], inv_b[group];

@@ -65,6 +65,8 @@ inline constexpr double negligible = 1e-250;
 inline constexpr double largest_capacity = 1e300;
 // Past this ratio m / b, ln(1 + m / b) is taken from logarithms of its terms.
 inline constexpr double largest_ratio = 1e300;
+// ln 2 rounded to nearest: the own log's value at 2, bit for bit.
+inline constexpr double ln2 = 0x1.62e42fefa39efp-1;
 
 // (1 + x) ln(1 + x) - x for x >= -1 from log1p_x = ln(1 + x): near 0 its
 // series sum_k>=2 (-1)^k x^k / (k (k - 1)) to x^8 (log1p_x is then not
@@ -198,7 +200,7 @@ inline double capacity(Divergence kind, double x, double y) noexcept {
         break;
     }
     case Divergence::js:
-        cap = 0.5 * x * pair_eq_maths::log(2.0) + js_term(y, x + y);
+        cap = 0.5 * x * ln2 + js_term(y, x + y);
         break;
     case Divergence::hellinger: {
         // x + y - sqrt(y (x + y)) without its cancellation for y >> x.
