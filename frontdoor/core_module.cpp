@@ -247,17 +247,18 @@ struct DivergenceCall {
 
     // Runs `work` with the interpreter lock released, once every column
     // number is in range (they come checked, but a stray one must not write
-    // out of bounds); false for one out of range, with the ValueError set
+    // out of bounds) unless the row work refuses the rows with one itself
+    // (`rows_check`); false for one out of range, with the ValueError set
     // unless `quiet`.
     template <class Work>
-    bool run(Work &&work, bool quiet = false) {
+    bool run(Work &&work, bool quiet = false, bool rows_check = false) {
         std::exception_ptr failure;
         bool in_range = true;
         Py_BEGIN_ALLOW_THREADS
         try {
             // Without an early exit, so that the loop over a row vectorises.
             const std::uint64_t columns = static_cast<std::uint64_t>(problem.columns);
-            for (std::int64_t row = 0; row < problem.rows && in_range; ++row) {
+            for (std::int64_t row = 0; row < problem.rows && in_range && !rows_check; ++row) {
                 const std::int64_t *at = &problem.cols.at(row, 0), step = problem.cols.column_stride;
                 bool row_in_range = true;
                 for (std::int64_t k = 0; k < 2 * problem.pairs; ++k)
@@ -316,7 +317,7 @@ PyObject *perturb_rows_divergence(PyObject *, PyObject *const *args, Py_ssize_t 
                     reports = massdrift::solver::perturb_rows_divergence(call.kind, problem, out.data<double>(),
                                                                          static_cast<int>(workers), &faults);
                 },
-                problem.check_inputs)) {
+                problem.check_inputs, problem.check_inputs)) {
             if (!problem.check_inputs)
                 return nullptr;
             faults.refused = true;

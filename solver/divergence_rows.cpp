@@ -467,12 +467,17 @@ private:
         std::int64_t *seen = seen_.data();
         for (std::int64_t k = 0; k < pairs; ++k) {
             const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
-            if (check)
-                ok &= columns_new(c1, c2, row, narrow, met, seen);
-            first_at[k] = offset + c1;
-            second_at[k] = offset + c2;
-            x[k] = out_row[c1];
-            y[k] = out_row[c2];
+            // A column out of range refuses the row; it reads column 0 meanwhile.
+            const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
+                                static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
+            const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
+            if (check && inside)
+                ok &= columns_new(i1, i2, row, narrow, met, seen);
+            ok &= inside;
+            first_at[k] = offset + i1;
+            second_at[k] = offset + i2;
+            x[k] = out_row[i1];
+            y[k] = out_row[i2];
         }
         if (!ok)
             faults.refused = true;

@@ -329,6 +329,20 @@ def test_drawn_pairs_that_land_off_the_tolerance_are_paired_again():
         perturb(prob, goal, divergence="jeffreys", split="equal", pairs=[[[8, 6], [1, 7], [2, 0], [3, 4], [5, 9]]])
 
 
+@pytest.mark.parametrize("kind", OTHERS)
+@pytest.mark.parametrize("columns", [6, 80])
+@pytest.mark.parametrize("bad, message", [(99, r"pairs\[13, 1, 0\] is 99"), (-1, r"pairs\[13, 1, 0\] is -1"),
+                                          ("shared", r"must not share a column; row 13 does")])
+def test_given_pairs_out_of_range_or_sharing_a_column_are_refused(kind, columns, bad, message):
+    # 20 rows: the blocks' rows and the scalar route's, on narrow rows (bits) and wide ones (stamps).
+    g = np.random.default_rng(9)
+    prob = g.dirichlet(np.ones(columns), 20)
+    pairs = g.permuted(np.tile(np.arange(columns), (20, 1)), axis=1).reshape(20, columns // 2, 2)
+    pairs[13, 1, 0] = pairs[13, 0, 1] if bad == "shared" else bad
+    with pytest.raises(ValueError, match=message):
+        perturb(prob, 0.01, divergence=kind, split="equal", pairs=pairs)
+
+
 def bits_case(kind, case, g):
     """(prob, target, keywords) for the routes' bits: drawn pairs on rows with zeros, or with tiny and subnormal
     entries and targets down to 1e-300; given pairs on spiky rows with targets up to and past what they carry
