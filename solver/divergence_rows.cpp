@@ -218,11 +218,12 @@ public:
         std::int64_t moving = blocks * block_rows * pairs;
         for (std::int64_t k = 0; k < blocks; ++k) {
             const std::int64_t first = lo + k * block_rows, slots = k * block_rows * pairs;
-            const LaneMask common = prepare_block(first, slots);
+            LaneMask past_bounds = 0;
+            const LaneMask common = prepare_block(first, slots, past_bounds);
             common_[static_cast<std::size_t>(k)] = common;
             for (int l = 0; l < block_rows; ++l)
                 if (!(common >> l & 1))
-                    prepare_scalar(first + l, lo, LaneSlots{slots, l});
+                    prepare_scalar(first + l, lo, LaneSlots{slots, l}, past_bounds >> l & 1 ? l : -1);
         }
         for (std::int64_t row = block_end; row < hi; ++row) {
             row_[static_cast<std::size_t>(row - lo)].moving_begin = moving;
@@ -319,8 +320,9 @@ private:
     }
 
     // The block's rows copied into the output and prepared; the lanes that
-    // left the common route get the idle pair to solve in their slots.
-    LaneMask prepare_block(std::int64_t first, std::int64_t slots) {
+    // left the common route get the idle pair to solve in their slots
+    // (past_bounds: those that left it by the cheap bounds alone).
+    LaneMask prepare_block(std::int64_t first, std::int64_t slots, LaneMask &past_bounds) {
         const std::int64_t columns = p_.columns, pairs = p_.pairs;
         prefetch_rows(p_, std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
         double *rows = out_ + first * columns;
@@ -332,7 +334,7 @@ private:
         if (p_.check_inputs && columns > 64)
             g.disjoint = disjoint_lanes(lane_cols_.data(), pairs, columns, first, seen_.data());
         bool doubtful = false;
-        const LaneMask common = avx512::prepare_divergence_lanes(kind_, g, doubtful);
+        const LaneMask common = avx512::prepare_divergence_lanes(kind_, g, doubtful, past_bounds);
         if (doubtful)
             faults.doubtful_sum = true;
         idle_lanes(common, pairs, give_.data() + slots, take_.data() + slots, moving_part_.data() + slots);
@@ -369,14 +371,20 @@ private:
 
     // A row of the scalar route: copied, checked, its parts found and each
     // moving pair k put at slot(k) among the moving pairs (called in order).
+    // A row of the block just prepared, in `lane`, whose input passed and
+    // that left the common route by the cheap bounds alone, takes its pairs'
+    // entries from the lanes and goes straight to the capacities.
     template <class Slot>
-    void prepare_scalar(std::int64_t row, std::int64_t lo, Slot slot) {
+    void prepare_scalar(std::int64_t row, std::int64_t lo, Slot slot, int lane = -1) {
         RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
         const std::int64_t base = (row - lo) * p_.pairs;
         const double goal = p_.target[row * p_.target_stride];
         r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, r.moving_begin, false};
-        r.refused = !gather_row(row, base, goal);
-        prepare_row(r, row, base);
+        if (lane >= 0)
+            entries_from_lanes(row, base, lane);
+        else
+            r.refused = !gather_row(row, base, goal);
+        prepare_row(r, row, base, lane >= 0);
         for (std::int64_t k = 0; k < p_.pairs; ++k) {
             const std::size_t i = static_cast<std::size_t>(base + k);
             if (!(part_[i] > pair_eq::negligible))
@@ -484,6 +492,21 @@ private:
         return ok;
     }
 
+    // What gather_row gives a row of the block just prepared whose input
+    // passed (lane l holds it), from its entries and column numbers there.
+    void entries_from_lanes(std::int64_t row, std::int64_t base, int l) noexcept {
+        const std::int64_t offset = row * p_.columns;
+        for (std::int64_t k = 0; k < p_.pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
+            const std::int64_t c1 = lane_cols_[static_cast<std::size_t>(2 * k * block_rows + l)];
+            const std::int64_t c2 = lane_cols_[static_cast<std::size_t>((2 * k + 1) * block_rows + l)];
+            first_at_[i] = offset + c1;
+            second_at_[i] = offset + c2;
+            x_[i] = lane_entries_[static_cast<std::size_t>(c1 * block_rows + l)];
+            y_[i] = lane_entries_[static_cast<std::size_t>(c2 * block_rows + l)];
+        }
+    }
+
     // The capacities of pair i: with mass leaving its first entry, its
     // second, and at most.
     void pair_capacities(std::size_t i) noexcept {
@@ -530,8 +553,8 @@ private:
     // allocation gives those parts, as the bounds' margin keeps the target
     // within the row's capacity. The others go through the capacities and
     // the allocation, and mass leaves the first entry where that carries
-    // its part.
-    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base) {
+    // its part. `past_bounds`: the row's shares are known not to fit.
+    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base, bool past_bounds = false) {
         const std::int64_t pairs = p_.pairs;
         double *part = part_.data() + base;
         std::int32_t *keep = keep_.data() + base;
@@ -546,7 +569,7 @@ private:
         double total = 0.0;
         for (std::int64_t k = 0; k < pairs; ++k)
             total += w[k * step];
-        bool fits = total > 0.0 && total < infinity;
+        bool fits = total > 0.0 && total < infinity && !past_bounds;
         if (fits) {
             const double *x = x_.data() + base, *y = y_.data() + base;
             fits = for_kind(kind_, [&](auto kind) {
@@ -636,7 +659,7 @@ private:
 #if !defined(MASSDRIFT_FRONTDOOR_VECTOR)
 // Never called where block_lanes() is false.
 namespace avx512 {
-LaneMask prepare_divergence_lanes(Divergence, const Block &, bool &) noexcept { return 0; }
+LaneMask prepare_divergence_lanes(Divergence, const Block &, bool &, LaneMask &) noexcept { return 0; }
 LaneMask write_divergence_lanes(Divergence, const Block &, const Solved &, LaneMask, double *, LaneMask &,
                                 double *) noexcept {
     return 0;

@@ -64,14 +64,15 @@ __m512d cheap_capacity(__m512d x, __m512d y) noexcept {
 }
 
 template <Divergence kind>
-LaneMask prepare(const Block &g, bool &doubtful) noexcept {
+LaneMask prepare(const Block &g, bool &doubtful, LaneMask &past_bounds) noexcept {
     constexpr int L = block_rows;
     const __m512d zero = _mm512_setzero_pd();
     alignas(64) double totals[L];
     const __mmask8 ok = static_cast<__mmask8>(gather_lanes(g, doubtful, totals));
     const __m512d total = _mm512_load_pd(totals), goal = block_goal(g);
     const __m512d t = kind == Divergence::hellinger ? _mm512_mul_pd(goal, goal) : goal;
-    __mmask8 common = ok & greater(total, zero) & less(total, set(infinity)) & greater(t, zero);
+    const __mmask8 solvable = ok & greater(total, zero) & less(total, set(infinity)) & greater(t, zero);
+    __mmask8 common = solvable, beyond = 0;
     for (std::int64_t k = 0; k < g.pairs; ++k) {
         const __m512d w = _mm512_loadu_pd(g.shares + k * L);
         const __m512d x = _mm512_loadu_pd(g.a + k * L), y = _mm512_loadu_pd(g.b + k * L);
@@ -80,8 +81,9 @@ LaneMask prepare(const Block &g, bool &doubtful) noexcept {
         // Mass leaves the first entry where its bound carries the part, else the second where its does.
         const __mmask8 first = _mm512_cmp_pd_mask(part, cheap_capacity<kind>(x, y), _CMP_LE_OQ);
         const __mmask8 second = _mm512_cmp_pd_mask(part, cheap_capacity<kind>(y, x), _CMP_LE_OQ);
-        common &= (_mm512_cmp_pd_mask(quotient, set(DBL_MIN), _CMP_GE_OQ) | _mm512_cmp_pd_mask(w, zero, _CMP_EQ_OQ)) &
-                  (first | second);
+        const __mmask8 normal = _mm512_cmp_pd_mask(quotient, set(DBL_MIN), _CMP_GE_OQ);
+        common &= (normal | _mm512_cmp_pd_mask(w, zero, _CMP_EQ_OQ)) & (first | second);
+        beyond |= normal & static_cast<__mmask8>(~(first | second));
         // A pair whose part is negligible stays as it is: its slot solves the idle pair.
         const __mmask8 moves = greater(part, set(pair_eq::negligible));
         g.moving[k] = moves;
@@ -94,6 +96,7 @@ LaneMask prepare(const Block &g, bool &doubtful) noexcept {
         _mm512_storeu_pd(g.a + k * L, _mm512_mask_blend_pd(moves, set(idle_entry), give));
         _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, set(idle_entry), take));
     }
+    past_bounds = solvable & beyond;
     return common;
 }
 
@@ -156,8 +159,8 @@ bool capacities_on_lanes(Divergence kind, const double *from, const double *to, 
     return true;
 }
 
-LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept {
-    return for_kind(kind, [&](auto known) { return prepare<decltype(known)::value>(g, doubtful); });
+LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful, LaneMask &past_bounds) noexcept {
+    return for_kind(kind, [&](auto known) { return prepare<decltype(known)::value>(g, doubtful, past_bounds); });
 }
 
 LaneMask write_divergence_lanes(Divergence kind, const Block &g, const Solved &solved, LaneMask common,

@@ -21,7 +21,10 @@ namespace avx512 {
 // g.take_at are then in the order mass moves (the first entry gives where
 // its bound carries the part); g.target holds the rows' targets in the
 // kind's own units. The other lanes' slots hold what they happened to compute.
-LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful) noexcept;
+// `past_bounds`: the lanes whose input passes and whose shares the scalar
+// route's cheap bounds do not all carry (a part from a normal quotient
+// within neither direction's bound), so that it takes every capacity.
+LaneMask prepare_divergence_lanes(Divergence kind, const Block &g, bool &doubtful, LaneMask &past_bounds) noexcept;
 // cap[i] = pair_eq::capacity(kind, from[i], to[i]) for i < n on the lanes,
 // with the scalar's bits, for reverse KL and Jensen-Shannon; false (nothing
 // written) for another kind.
