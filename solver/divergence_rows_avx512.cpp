@@ -30,8 +30,11 @@ __m512d set(double x) noexcept { return _mm512_set1_pd(x); }
 __mmask8 less(__m512d x, __m512d y) noexcept { return _mm512_cmp_pd_mask(x, y, _CMP_LT_OQ); }
 __mmask8 greater(__m512d x, __m512d y) noexcept { return _mm512_cmp_pd_mask(x, y, _CMP_GT_OQ); }
 
-// The targets of the block's rows.
+// The targets of the block's rows: a plain load where they are contiguous
+// (a gather costs more on Zen 4).
 __m512d block_goal(const Block &g) noexcept {
+    if (g.target_stride == 1)
+        return _mm512_loadu_pd(g.target);
     const __m512i at = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(g.target_stride));
     return _mm512_i64gather_pd(at, g.target, 8);
 }
