@@ -200,6 +200,11 @@ public:
             lane_capacities_ = kind_ == Divergence::reverse_kl || kind_ == Divergence::js;
             for (std::vector<double> *v : {&from_, &to_, &lane_caps_})
                 v->resize(static_cast<std::size_t>(2 * p_.pairs));
+            if (lane_capacities_) {
+                for (std::vector<double> *v : {&deferred_from_, &deferred_to_, &deferred_caps_})
+                    v->resize(2 * slots);
+                deferred_.resize(static_cast<std::size_t>(rows_per_chunk_));
+            }
             moving_.resize(slots / block_rows);
         }
     }
@@ -215,16 +220,23 @@ public:
         // Every pair that carries a part, solved together: the blocks' first. A row of a block that
         // leaves the common route puts its pairs in its own lane's slots.
         const std::int64_t blocks = blocks_ ? (hi - lo) / block_rows : 0, block_end = lo + blocks * block_rows;
-        std::int64_t moving = blocks * block_rows * pairs;
+        std::int64_t moving = blocks * block_rows * pairs, deferred = 0;
         for (std::int64_t k = 0; k < blocks; ++k) {
             const std::int64_t first = lo + k * block_rows, slots = k * block_rows * pairs;
             LaneMask past_bounds = 0;
             const LaneMask common = prepare_block(first, slots, past_bounds);
             common_[static_cast<std::size_t>(k)] = common;
-            for (int l = 0; l < block_rows; ++l)
-                if (!(common >> l & 1))
+            for (int l = 0; l < block_rows; ++l) {
+                if (common >> l & 1)
+                    continue;
+                if (past_bounds >> l & 1 && lane_capacities_)
+                    defer_row(first + l, lo, l, deferred++);
+                else
                     prepare_scalar(first + l, lo, LaneSlots{slots, l}, past_bounds >> l & 1 ? l : -1);
+            }
         }
+        if (deferred)
+            prepare_deferred(lo, deferred);
         for (std::int64_t row = block_end; row < hi; ++row) {
             row_[static_cast<std::size_t>(row - lo)].moving_begin = moving;
             prepare_scalar(row, lo, [&](std::int64_t) { return moving++; });
@@ -283,6 +295,14 @@ private:
     std::vector<std::uint8_t> moving_;
     // A row's pairs' entries as givers and takers, both directions, and their capacities.
     std::vector<double> from_, to_, lane_caps_;
+    // The same for the block rows whose capacities go on the lanes together
+    // (defer_row), and those rows with their lanes.
+    std::vector<double> deferred_from_, deferred_to_, deferred_caps_;
+    struct Deferred {
+        std::int64_t row;
+        int lane;
+    };
+    std::vector<Deferred> deferred_;
     // The chunk's pairs: their entries and flat positions in the output,
     // parts, capacities (where computed: at most, and with mass leaving the
     // first or the second entry), and whether mass leaves the first entry.
@@ -385,6 +405,12 @@ private:
         else
             r.refused = !gather_row(row, base, goal);
         prepare_row(r, row, base, lane >= 0);
+        put_moving(base, slot);
+    }
+
+    // The moving pairs of the row at `base`, pair k at slot(k) (called in order).
+    template <class Slot>
+    void put_moving(std::int64_t base, Slot slot) {
         for (std::int64_t k = 0; k < p_.pairs; ++k) {
             const std::size_t i = static_cast<std::size_t>(base + k);
             if (!(part_[i] > pair_eq::negligible))
@@ -393,6 +419,34 @@ private:
             give_[m] = keep_[i] ? x_[i] : y_[i];
             take_[m] = keep_[i] ? y_[i] : x_[i];
             moving_part_[m] = part_[i];
+        }
+    }
+
+    // A row of the block just prepared, in lane l, that prepare_scalar would
+    // take from the lanes: its entries gathered, and its pairs' entries put
+    // as the d-th row of those whose capacities go on the lanes together.
+    void defer_row(std::int64_t row, std::int64_t lo, int l, std::int64_t d) noexcept {
+        RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
+        const std::int64_t pairs = p_.pairs, base = (row - lo) * pairs;
+        const double goal = p_.target[row * p_.target_stride];
+        r = RowSlot{goal, squared(kind_) ? goal * goal : goal, false, false, false, r.moving_begin, false};
+        entries_from_lanes(row, base, l);
+        put_directions(base, deferred_from_.data() + d * 2 * pairs, deferred_to_.data() + d * 2 * pairs);
+        deferred_[static_cast<std::size_t>(d)] = Deferred{row, l};
+    }
+
+    // The deferred rows' capacities on the lanes at once, then each row as
+    // prepare_scalar does it, its moving pairs into its lane's slots.
+    void prepare_deferred(std::int64_t lo, std::int64_t count) {
+        const std::int64_t pairs = p_.pairs;
+        avx512::capacities_on_lanes(kind_, deferred_from_.data(), deferred_to_.data(), deferred_caps_.data(),
+                                    count * 2 * pairs);
+        for (std::int64_t d = 0; d < count; ++d) {
+            const Deferred row = deferred_[static_cast<std::size_t>(d)];
+            const std::int64_t base = (row.row - lo) * pairs;
+            take_capacities(base, deferred_caps_.data() + d * 2 * pairs);
+            prepare_row(row_[static_cast<std::size_t>(row.row - lo)], row.row, base, true, true);
+            put_moving(base, LaneSlots{(row.row - lo - row.lane) * pairs, row.lane});
         }
     }
 
@@ -521,23 +575,34 @@ private:
     void row_capacities(std::int64_t base) noexcept {
         const std::int64_t pairs = p_.pairs;
         if (lane_capacities_) {
-            double *from = from_.data(), *to = to_.data(), *cap = lane_caps_.data();
-            std::copy(x_.data() + base, x_.data() + base + pairs, from);
-            std::copy(y_.data() + base, y_.data() + base + pairs, from + pairs);
-            std::copy(y_.data() + base, y_.data() + base + pairs, to);
-            std::copy(x_.data() + base, x_.data() + base + pairs, to + pairs);
-            avx512::capacities_on_lanes(kind_, from, to, cap, 2 * pairs);
-            const double largest = pair_eq::largest_capacity;
-            for (std::int64_t k = 0; k < pairs; ++k) {
-                const std::size_t i = static_cast<std::size_t>(base + k);
-                cap_first_[i] = std::min(cap[k], largest);
-                cap_second_[i] = std::min(cap[pairs + k], largest);
-                cap_[i] = std::max(cap_first_[i], cap_second_[i]);
-            }
+            put_directions(base, from_.data(), to_.data());
+            avx512::capacities_on_lanes(kind_, from_.data(), to_.data(), lane_caps_.data(), 2 * pairs);
+            take_capacities(base, lane_caps_.data());
             return;
         }
         for (std::int64_t k = base; k < base + pairs; ++k)
             pair_capacities(static_cast<std::size_t>(k));
+    }
+
+    // The row's pairs as givers (from) and takers (to): first entry giving, then second.
+    void put_directions(std::int64_t base, double *from, double *to) const noexcept {
+        const std::int64_t pairs = p_.pairs;
+        std::copy(x_.data() + base, x_.data() + base + pairs, from);
+        std::copy(y_.data() + base, y_.data() + base + pairs, from + pairs);
+        std::copy(y_.data() + base, y_.data() + base + pairs, to);
+        std::copy(x_.data() + base, x_.data() + base + pairs, to + pairs);
+    }
+
+    // pair_capacities' values from the capacities of put_directions' order.
+    void take_capacities(std::int64_t base, const double *cap) noexcept {
+        const std::int64_t pairs = p_.pairs;
+        const double largest = pair_eq::largest_capacity;
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(base + k);
+            cap_first_[i] = std::min(cap[k], largest);
+            cap_second_[i] = std::min(cap[pairs + k], largest);
+            cap_[i] = std::max(cap_first_[i], cap_second_[i]);
+        }
     }
 
     double row_capacity(std::int64_t base) noexcept {
@@ -553,8 +618,10 @@ private:
     // allocation gives those parts, as the bounds' margin keeps the target
     // within the row's capacity. The others go through the capacities and
     // the allocation, and mass leaves the first entry where that carries
-    // its part. `past_bounds`: the row's shares are known not to fit.
-    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base, bool past_bounds = false) {
+    // its part. `past_bounds`: the row's shares are known not to fit;
+    // `capacities_known`: its capacities are in place.
+    void prepare_row(RowSlot &r, std::int64_t row, std::int64_t base, bool past_bounds = false,
+                     bool capacities_known = false) {
         const std::int64_t pairs = p_.pairs;
         double *part = part_.data() + base;
         std::int32_t *keep = keep_.data() + base;
@@ -591,7 +658,8 @@ private:
                 return;
         }
         r.exact = true;
-        row_capacities(base);
+        if (!capacities_known)
+            row_capacities(base);
         const double row_cap = row_capacity(base);
         const double *cap = cap_.data() + base;
         std::fill(part, part + pairs, 0.0);
