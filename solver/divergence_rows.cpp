@@ -30,6 +30,7 @@
 #include "solver/row_threads.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -226,9 +227,9 @@ public:
             LaneMask past_bounds = 0;
             const LaneMask common = prepare_block(first, slots, past_bounds);
             common_[static_cast<std::size_t>(k)] = common;
-            for (int l = 0; l < block_rows; ++l) {
-                if (common >> l & 1)
-                    continue;
+            // The lanes off the common route, in order.
+            for (LaneMask off = ~common & all_lanes; off; off &= off - 1) {
+                const int l = std::countr_zero(off);
                 if (past_bounds >> l & 1 && lane_capacities_)
                     defer_row(first + l, lo, l, deferred++);
                 else
@@ -251,7 +252,9 @@ public:
             LaneMask clean = 0;
             alignas(64) double sums[block_rows];
             const LaneMask settled = avx512::write_divergence_lanes(kind_, g, solved, common, out_, clean, sums);
-            for (int l = 0; l < block_rows; ++l) {
+            // The lanes off the common route or not settled by the lanes, in order.
+            for (LaneMask left = (~common | ~settled) & all_lanes; left; left &= left - 1) {
+                const int l = std::countr_zero(left);
                 const std::int64_t row = first + l;
                 RowSlot &r = row_[static_cast<std::size_t>(row - lo)];
                 if (!(common >> l & 1)) {
@@ -340,8 +343,8 @@ private:
     }
 
     // The block's rows copied into the output and prepared; the lanes that
-    // left the common route get the idle pair to solve in their slots
-    // (past_bounds: those that left it by the cheap bounds alone).
+    // left the common route get the idle pair to solve in their slots (from
+    // the lanes; past_bounds: those that left it by the cheap bounds alone).
     LaneMask prepare_block(std::int64_t first, std::int64_t slots, LaneMask &past_bounds) {
         const std::int64_t columns = p_.columns, pairs = p_.pairs;
         prefetch_rows(p_, std::min(first + prefetch_ahead * block_rows, p_.rows - 1));
@@ -357,7 +360,6 @@ private:
         const LaneMask common = avx512::prepare_divergence_lanes(kind_, g, doubtful, past_bounds);
         if (doubtful)
             faults.doubtful_sum = true;
-        idle_lanes(common, pairs, give_.data() + slots, take_.data() + slots, moving_part_.data() + slots);
         return common;
     }
 

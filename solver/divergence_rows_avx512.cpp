@@ -100,6 +100,14 @@ LaneMask prepare(const Block &g, bool &doubtful, LaneMask &past_bounds) noexcept
         _mm512_storeu_pd(g.b + k * L, _mm512_mask_blend_pd(moves, set(idle_entry), take));
     }
     past_bounds = solvable & beyond;
+    // The lanes that leave the common route solve the idle pair where their rows' pairs do not move.
+    const __mmask8 off = static_cast<__mmask8>(~common);
+    if (off)
+        for (std::int64_t k = 0; k < g.pairs; ++k) {
+            _mm512_mask_storeu_pd(g.t + k * L, off, set(idle_part));
+            _mm512_mask_storeu_pd(g.a + k * L, off, set(idle_entry));
+            _mm512_mask_storeu_pd(g.b + k * L, off, set(idle_entry));
+        }
     return common;
 }
 

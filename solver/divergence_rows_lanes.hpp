@@ -20,7 +20,8 @@ namespace avx512 {
 // cheap bound of one of its pair's directions. g.a, g.b, g.give_at and
 // g.take_at are then in the order mass moves (the first entry gives where
 // its bound carries the part); g.target holds the rows' targets in the
-// kind's own units. The other lanes' slots hold what they happened to compute.
+// kind's own units. The other lanes' slots of g.a, g.b and g.t hold the idle
+// pair (idle_entry, idle_part), the rest what they happened to compute.
 // `past_bounds`: the lanes whose input passes and whose shares the scalar
 // route's cheap bounds do not all carry (a part from a normal quotient
 // within neither direction's bound), so that it takes every capacity.
