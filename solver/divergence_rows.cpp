@@ -19,8 +19,10 @@
 // layout (row_blocks.hpp); each lane does the scalar route's arithmetic,
 // operation for operation, so a row's bits do not depend on the route it
 // took. A row that leaves the common route is done again from its input on
-// the scalar route; one whose pairs the lanes left to the scalar solve, or
-// that its parts leave off target, is finished and checked there.
+// the scalar route (from its lanes' entries where only the cheap bounds sent
+// it there, the capacities of a chunk's such rows on the lanes together); one
+// whose pairs the lanes left to the scalar solve, or that its parts leave off
+// target, is finished and checked there.
 #include "solver/divergence_rows.hpp"
 
 #include "solver/allocation.hpp"
