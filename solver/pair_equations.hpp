@@ -269,7 +269,7 @@ inline double solve_scaled(Divergence kind, double a, double b, double t, double
             return m * gain;
         };
         const double m0 = std::sqrt(a * b * t);
-        const double start = m0 < 0.5 * a ? -pair_eq_maths::log1p(-m0 / a) : pair_eq_maths::log(2.0);
+        const double start = m0 < 0.5 * a ? -pair_eq_maths::log1p(-m0 / a) : ln2;
         return solve_increasing(f, 0.0, floor_drop, std::fmin(start, floor_drop), t);
     }
     case Divergence::js: {
