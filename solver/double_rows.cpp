@@ -418,26 +418,9 @@ private:
         }
         const std::int64_t *cols = p_.cols.data ? &p_.cols.at(row, 0)
                                    : drawn_order_.data() + (p_.draw_order ? (row - chunk_lo_) * columns : 0);
-        const std::int64_t cstep = p_.cols.data ? p_.cols.column_stride : 1, offset = row * columns;
-        double *__restrict x = x_.data() + base, *__restrict y = y_.data() + base;
-        std::int64_t *__restrict first_at = first_at_.data() + base, *__restrict second_at = second_at_.data() + base;
-        // Columns met so far in this row: bits for a narrow row, stamps otherwise.
-        std::uint64_t met = 0;
-        const bool narrow = columns <= 64;
-        std::int64_t *seen = seen_.data();
-        for (std::int64_t k = 0; k < pairs; ++k) {
-            const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
-            const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
-                                static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
-            const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
-            if (check && inside)
-                ok &= columns_new(i1, i2, row, narrow, met, seen);
-            ok &= inside;
-            first_at[k] = offset + i1;
-            second_at[k] = offset + i2;
-            x[k] = out_row[i1];
-            y[k] = out_row[i2];
-        }
+        const std::int64_t cstep = p_.cols.data ? p_.cols.column_stride : 1;
+        ok &= gather_pairs(cols, cstep, pairs, columns, row, check, out_row, x_.data() + base, y_.data() + base,
+                           first_at_.data() + base, second_at_.data() + base, seen_.data());
         if (!ok)
             faults.refused = true;
         return ok;

@@ -71,6 +71,35 @@ inline bool columns_new(std::int64_t c1, std::int64_t c2, std::int64_t row, bool
     return ok;
 }
 
+// A row's pairs (column numbers cols[2k cstep], cols[(2k + 1) cstep])
+// gathered: their flat places in the output (offset + column) and their
+// entries in out_row. A column out of range refuses the row (false) and
+// reads column 0 meanwhile; with `check`, so does a column met twice.
+inline bool gather_pairs(const std::int64_t *cols, std::int64_t cstep, std::int64_t pairs, std::int64_t columns,
+                         std::int64_t row, bool check, const double *out_row, double *__restrict x,
+                         double *__restrict y, std::int64_t *__restrict first_at, std::int64_t *__restrict second_at,
+                         std::int64_t *seen) noexcept {
+    bool ok = true;
+    // Columns met so far in this row: bits for a narrow row, stamps otherwise.
+    std::uint64_t met = 0;
+    const bool narrow = columns <= 64;
+    const std::int64_t offset = row * columns;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+        const std::int64_t c1 = cols[2 * k * cstep], c2 = cols[(2 * k + 1) * cstep];
+        const bool inside = static_cast<std::uint64_t>(c1) < static_cast<std::uint64_t>(columns) &&
+                            static_cast<std::uint64_t>(c2) < static_cast<std::uint64_t>(columns);
+        const std::int64_t i1 = inside ? c1 : 0, i2 = inside ? c2 : 0;
+        if (check && inside)
+            ok &= columns_new(i1, i2, row, narrow, met, seen);
+        ok &= inside;
+        first_at[k] = offset + i1;
+        second_at[k] = offset + i2;
+        x[k] = out_row[i1];
+        y[k] = out_row[i2];
+    }
+    return ok;
+}
+
 // A strided view of a two-dimensional array (strides in elements).
 template <class T>
 struct Matrix {
